@@ -1,0 +1,9 @@
+# The application shell: start-up, commands, tray, window shell, configuration.
+file(GLOB APP_SRCS CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/platform/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/config/*.cpp ${CMAKE_SOURCE_DIR}/src/checkin/*.cpp)
+list(REMOVE_ITEM APP_SRCS ${CMAKE_SOURCE_DIR}/src/main.cpp ${BASE_SRCS})
+include(${CMAKE_SOURCE_DIR}/cmake/assets.cmake OPTIONAL)
+kesu_area(app FILES ${APP_SRCS} ${KESU_ASSET_SRCS}
+  DEPS kesu_base kesu_store kesu_stt kesu_capture PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::CURL
+       PkgConfig::BROTLIDEC PkgConfig::SODIUM ${CMAKE_DL_LIBS})
