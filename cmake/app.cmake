@@ -1,7 +1,8 @@
 # The application shell: start-up, commands, tray, window shell, configuration.
 file(GLOB APP_SRCS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/*.cpp ${CMAKE_SOURCE_DIR}/src/platform/*.cpp
-  ${CMAKE_SOURCE_DIR}/src/config/*.cpp ${CMAKE_SOURCE_DIR}/src/checkin/*.cpp)
+  ${CMAKE_SOURCE_DIR}/src/config/*.cpp ${CMAKE_SOURCE_DIR}/src/checkin/*.cpp
+  ${CMAKE_SOURCE_DIR}/src/models/*.cpp)
 list(REMOVE_ITEM APP_SRCS ${CMAKE_SOURCE_DIR}/src/main.cpp ${BASE_SRCS})
 include(${CMAKE_SOURCE_DIR}/cmake/assets.cmake OPTIONAL)
 kesu_area(app FILES ${APP_SRCS} ${KESU_ASSET_SRCS}

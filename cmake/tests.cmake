@@ -28,6 +28,8 @@ kesu_test(store LIBS kesu_store kesu_base)
 kesu_test(stt LIBS kesu_stt kesu_base)
 kesu_test(capture LIBS kesu_capture kesu_base)
 kesu_test(app LIBS kesu_ovel_lib)
+kesu_test(models LIBS kesu_ovel_lib)
+kesu_test(session LIBS kesu_ovel_lib)
 
 file(GLOB BENCH_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 foreach(b ${BENCH_SRCS})

@@ -1,0 +1,175 @@
+// Real-time factor of one window through our engine layer against bare
+// whisper.cpp with the same parameters, plus the engine's load time and
+// memory, on a random-weight model with the real "tiny" dimensions.
+//
+//   build-*/bench_stt_bench [runs]
+#include <whisper.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "stt/engine.h"
+#include "stt/text.h"
+#include "stt/threads.h"
+#include "support/whisper_model.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// kB values from /proc/self/status.
+long status_kb(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::string k = std::string(key) + ":";
+    while (std::getline(in, line))
+        if (line.rfind(k, 0) == 0) return std::stol(line.substr(k.size()));
+    return -1;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::vector<float> speechlike(std::size_t n) {
+    std::vector<float> s(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        const double env = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3.0 * t);
+        double v = 0;
+        for (int h = 1; h <= 4; ++h) v += std::sin(2 * std::numbers::pi * 180.0 * h * t) / h;
+        s[i] = static_cast<float>(0.2 * env * v);
+    }
+    return s;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The same decoding our engine uses, set up by hand.
+whisper_full_params bare_params(int n_threads) {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.greedy.best_of = 1;
+    p.n_threads = n_threads;
+    p.language = nullptr;
+    p.translate = false;
+    p.no_context = true;
+    p.no_timestamps = true;
+    p.single_segment = false;
+    p.print_special = false;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.token_timestamps = true;
+    p.max_len = 200;
+    p.suppress_blank = true;
+    p.suppress_nst = true;
+    p.temperature = 0.0f;
+    p.max_initial_ts = 1.0f;
+    p.temperature_inc = 0.0f;
+    p.entropy_thold = 2.4f;
+    p.logprob_thold = -1.0f;
+    p.no_speech_thold = 0.55f;
+    return p;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+
+    const auto dir = std::filesystem::temp_directory_path() / ("kesu-stt-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto model = dir / "ggml-tiny-random.bin";
+    auto t = Clock::now();
+    kesu::test::write_whisper_model(model, kesu::test::WhisperModelShape::tiny(), 1);
+    const double gen_ms = ms_since(t);
+
+    const std::size_t threads = kesu::stt_thread_count();
+    std::printf("stt_bench: random-weight model with tiny dimensions (%.1f MB, written in %.0f ms), %zu threads, %d runs\n",
+                static_cast<double>(std::filesystem::file_size(model)) / 1e6, gen_ms, threads, runs);
+
+    // Load: time and the memory it adds.
+    const long rss_before = status_kb("VmRSS");
+    reset_peak_rss();
+    t = Clock::now();
+    kesu::SttEngineConfig config;
+    config.n_threads = threads;
+    auto engine = kesu::load_stt_engine(model.string(), config);
+    const double load_ms = ms_since(t);
+    if (!engine) {
+        std::fprintf(stderr, "load failed: %s\n", engine.error().display().c_str());
+        return 1;
+    }
+    const long load_peak = status_kb("VmHWM");
+    std::printf("engine load: %.1f ms; peak RSS during load %.1f MiB (+%.1f MiB over the %.1f MiB before)\n", load_ms,
+                load_peak / 1024.0, (load_peak - rss_before) / 1024.0, rss_before / 1024.0);
+
+    whisper_context* bare_ctx = whisper_init_from_file_with_params_no_state(model.c_str(), whisper_context_default_params());
+    whisper_state* bare_state = bare_ctx ? whisper_init_state(bare_ctx) : nullptr;
+    if (!bare_state) {
+        std::fprintf(stderr, "bare whisper.cpp load failed\n");
+        return 1;
+    }
+
+    reset_peak_rss();
+    const long rss_loaded = status_kb("VmRSS");
+    for (int seconds : {7, 30}) {
+        const auto audio = speechlike(static_cast<std::size_t>(seconds) * 16000);
+        std::vector<double> ours, bare, filter;
+        std::size_t ours_segments = 0, bare_segments = 0;
+        for (int i = 0; i <= runs; ++i) {  // run 0 warms up
+            t = Clock::now();
+            auto segs = kesu::transcribe_window(**engine, audio);
+            const double transcribe_ms = ms_since(t);
+            if (!segs) {
+                std::fprintf(stderr, "transcription failed: %s\n", segs.error().display().c_str());
+                return 1;
+            }
+            const auto tf = Clock::now();
+            std::size_t kept = 0;
+            for (const auto& s : *segs) kept += !kesu::clean_segment_text(kesu::trim_unicode_space(s.text)).empty();
+            const double filter_ms = ms_since(tf);
+            ours_segments = segs->size();
+            (void)kept;
+
+            t = Clock::now();
+            const auto p = bare_params(static_cast<int>(threads));
+            const int rc = whisper_full_with_state(bare_ctx, bare_state, p, audio.data(), static_cast<int>(audio.size()));
+            const double bare_ms = ms_since(t);
+            if (rc != 0) {
+                std::fprintf(stderr, "bare transcription failed: %d\n", rc);
+                return 1;
+            }
+            bare_segments = static_cast<std::size_t>(whisper_full_n_segments_from_state(bare_state));
+            if (i == 0) continue;
+            ours.push_back(transcribe_ms + filter_ms);
+            filter.push_back(filter_ms);
+            bare.push_back(bare_ms);
+        }
+        const double o = median(ours), b = median(bare);
+        std::printf("window %2d s: ours %.1f ms (real-time factor %.1fx, filter %.2f ms), bare %.1f ms (%.1fx), "
+                    "ours/bare %.3f; segments %zu/%zu\n",
+                    seconds, o, seconds * 1000.0 / o, median(filter), b, seconds * 1000.0 / b, o / b, ours_segments,
+                    bare_segments);
+    }
+    const long peak = status_kb("VmHWM");
+    std::printf("peak RSS while transcribing: %.1f MiB (+%.1f MiB over the loaded engines)\n", peak / 1024.0,
+                (peak - rss_loaded) / 1024.0);
+
+    whisper_free_state(bare_state);
+    whisper_free(bare_ctx);
+    engine->reset();
+    std::filesystem::remove_all(dir);
+    return 0;
+}

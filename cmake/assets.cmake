@@ -1,0 +1,51 @@
+# The interface's files, embedded into the program. Included from app.cmake
+# before kesu_app exists; sets KESU_ASSET_SRCS to the generated source.
+#
+#   ui sources --(npm run build)--> ui/dist --(kesu_gen_assets)--> generated/assets_table.cpp
+
+# The update settings of the configuration. A build without our signing key
+# keeps the placeholder and so never checks in.
+set(KESU_UPDATER_PUBKEY "__KESU_UPDATER_PUBKEY__" CACHE STRING "Update-signing public key (Base64 of a minisign public key file)")
+set(KESU_UPDATER_HOST "updates.kesu.app" CACHE STRING "Host of the update manifest")
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/config/app_context.cpp PROPERTIES COMPILE_DEFINITIONS
+  "KESU_UPDATER_PUBKEY=\"${KESU_UPDATER_PUBKEY}\";KESU_UPDATER_HOST=\"${KESU_UPDATER_HOST}\"")
+
+find_program(KESU_NPM npm REQUIRED)
+set(KESU_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
+
+# Host tool: Brotli compression and SHA-256 script hashes.
+add_executable(kesu_gen_assets ${CMAKE_SOURCE_DIR}/tools/gen_assets.cpp)
+target_link_libraries(kesu_gen_assets PRIVATE PkgConfig::BROTLIENC PkgConfig::SODIUM)
+target_compile_options(kesu_gen_assets PRIVATE ${KESU_WARNINGS})
+
+# Front-end dependencies, normally installed by scripts/setup.
+add_custom_command(
+  OUTPUT ${KESU_UI_DIR}/node_modules/.package-lock.json
+  COMMAND ${KESU_NPM} ci --no-audit --no-fund --ignore-scripts
+  WORKING_DIRECTORY ${KESU_UI_DIR}
+  DEPENDS ${KESU_UI_DIR}/package.json ${KESU_UI_DIR}/package-lock.json
+  COMMENT "Installing front-end dependencies"
+  VERBATIM)
+
+file(GLOB_RECURSE KESU_UI_SRCS CONFIGURE_DEPENDS ${KESU_UI_DIR}/src/*)
+set(KESU_UI_STAMP ${CMAKE_BINARY_DIR}/generated/ui_dist.stamp)
+add_custom_command(
+  OUTPUT ${KESU_UI_STAMP}
+  COMMAND ${KESU_NPM} run build
+  COMMAND ${CMAKE_COMMAND} -E touch ${KESU_UI_STAMP}
+  WORKING_DIRECTORY ${KESU_UI_DIR}
+  DEPENDS ${KESU_UI_SRCS} ${KESU_UI_DIR}/index.html ${KESU_UI_DIR}/build.mjs ${KESU_UI_DIR}/tsconfig.json
+          ${KESU_UI_DIR}/package.json ${KESU_UI_DIR}/package-lock.json
+          ${KESU_UI_DIR}/node_modules/.package-lock.json
+  COMMENT "Building the interface (ui/dist)"
+  VERBATIM)
+
+set(KESU_ASSET_TABLE ${CMAKE_BINARY_DIR}/generated/assets_table.cpp)
+add_custom_command(
+  OUTPUT ${KESU_ASSET_TABLE}
+  COMMAND kesu_gen_assets ${KESU_UI_DIR}/dist ${KESU_ASSET_TABLE}
+  DEPENDS kesu_gen_assets ${KESU_UI_STAMP}
+  COMMENT "Embedding the interface assets"
+  VERBATIM)
+
+set(KESU_ASSET_SRCS ${KESU_ASSET_TABLE})

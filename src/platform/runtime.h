@@ -1,0 +1,63 @@
+#pragma once
+// The async runtime: a pool of worker threads for command tasks and a larger
+// pool for blocking work (database, model loading, device enumeration).
+#include <exception>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+
+namespace kesu {
+
+class Runtime {
+public:
+    Runtime(unsigned workers, unsigned blocking);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Fire-and-forget task on a worker thread.
+    void spawn(std::function<void()> task);
+
+    // Runs `fn` on the blocking pool; the future yields its result, or the
+    // text of what it threw ("task failure").
+    template <class F>
+    auto spawn_blocking(F fn) -> std::future<std::expected<std::invoke_result_t<F>, std::string>> {
+        using R = std::invoke_result_t<F>;
+        auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
+        auto fut = promise->get_future();
+        post_blocking([promise, fn = std::move(fn)]() mutable {
+            try {
+                if constexpr (std::is_void_v<R>) {
+                    fn();
+                    promise->set_value({});
+                } else {
+                    promise->set_value(fn());
+                }
+            } catch (const std::exception& e) {
+                promise->set_value(std::unexpected(std::string(e.what())));
+            } catch (...) {
+                promise->set_value(std::unexpected(std::string("unknown failure")));
+            }
+        });
+        return fut;
+    }
+
+    // Waits for every queued task (tests and shutdown).
+    void join();
+
+private:
+    void post_blocking(std::function<void()> task);
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide runtime, created on first use.
+Runtime& runtime();
+
+// Names the calling thread (at most 15 bytes are kept).
+void set_thread_name(const char* name);
+
+}  // namespace kesu

@@ -1,0 +1,484 @@
+#include "platform/shell.h"
+
+#include "platform/log.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace kesu::platform {
+namespace {
+
+spdlog::logger& lg() { return log_target("kesu_ovel_lib::platform::shell"); }
+
+std::thread::id g_main_thread;
+
+template <class J>
+std::string to_js(const J& v) {
+    if constexpr (std::is_same_v<J, std::string>) return to_js(nlohmann::json(v));
+    else
+    return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+template <class T>
+struct GDel {
+    void operator()(T* p) const { g_object_unref(p); }
+};
+
+}  // namespace
+
+struct WindowRec {
+    std::uint64_t view_id = 0;
+    std::string label;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+};
+
+struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
+    Shell* owner = nullptr;
+    ShellConfig config;
+    ShellHooks hooks;
+    WebKitWebContext* context = nullptr;
+    std::map<std::uint64_t, WindowRec> windows;  // main thread only
+    std::uint64_t next_view_id = 1;
+    bool quitting = false;
+
+    std::mutex listeners_mu;
+    std::map<ListenerId, std::pair<std::string, std::function<void(const std::string&)>>> listeners;
+    ListenerId next_listener = 1;
+
+    WindowRec* find_label(std::string_view label) {
+        for (auto& [id, w] : windows)
+            if (w.label == label) return &w;
+        return nullptr;
+    }
+    WindowRec* find_view(std::uint64_t id) {
+        auto it = windows.find(id);
+        return it == windows.end() ? nullptr : &it->second;
+    }
+
+    void eval(WebKitWebView* view, const std::string& script) {
+        webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                            nullptr, nullptr, nullptr, nullptr);
+    }
+
+    std::expected<void, std::string> create_window(const WindowDef& def);
+    void on_message(std::uint64_t view_id, const std::string& text);
+    void answer(std::uint64_t view_id, const nlohmann::json& request_id, bool ok, const nlohmann::ordered_json& value);
+};
+
+// ---- responder ----------------------------------------------------------------
+
+struct ResponderCore {
+    std::weak_ptr<Shell::Impl> shell;
+    std::uint64_t view_id = 0;
+    nlohmann::json request_id;
+    std::string cmd;
+    std::atomic<bool> answered{false};
+
+    void deliver(bool ok, nlohmann::ordered_json value) {
+        if (answered.exchange(true)) return;
+        auto impl = shell.lock();
+        if (!impl) return;
+        auto weak = shell;
+        auto vid = view_id;
+        auto rid = request_id;
+        impl->owner->run_on_main([weak, vid, rid, ok, value = std::move(value)] {
+            if (auto s = weak.lock()) s->answer(vid, rid, ok, value);
+        });
+    }
+    ~ResponderCore() {
+        if (!answered.load()) deliver(false, fmt::format("command `{}` ended without an answer", cmd));
+    }
+};
+
+void Responder::resolve(const nlohmann::ordered_json& value) {
+    if (core_) core_->deliver(true, value);
+}
+void Responder::reject(std::string_view error) {
+    if (core_) core_->deliver(false, std::string(error));
+}
+bool Responder::answered() const { return core_ && core_->answered.load(); }
+
+void Shell::Impl::answer(std::uint64_t view_id, const nlohmann::json& request_id, bool ok, const nlohmann::ordered_json& value) {
+    auto* w = find_view(view_id);
+    if (!w) return;  // the web view is gone; nobody waits for the answer
+    eval(w->view, fmt::format("window.__KESU_IPC__&&window.__KESU_IPC__.resolve({},{},{})", to_js(request_id),
+                              ok ? "true" : "false", to_js(value)));
+}
+
+// ---- GTK / WebKit callbacks ------------------------------------------------
+
+namespace {
+
+struct ViewCtx {
+    std::weak_ptr<Shell::Impl> impl;
+    std::uint64_t view_id;
+};
+
+void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* ctx = static_cast<ViewCtx*>(data);
+    auto impl = ctx->impl.lock();
+    if (!impl) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) {
+        lg().warn("shell: ignored a command message that is not a text");
+        return;
+    }
+    gchar* text = jsc_value_to_string(value);
+    std::string s = text ? text : "";
+    g_free(text);
+    impl->on_message(ctx->view_id, s);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+    auto* ctx = static_cast<ViewCtx*>(data);
+    auto impl = ctx->impl.lock();
+    if (!impl || !impl->hooks.page_load) return;
+    auto* w = impl->find_view(ctx->view_id);
+    if (!w) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (ev == WEBKIT_LOAD_STARTED)
+        impl->hooks.page_load(*impl->owner, w->label, PageLoadKind::Started, uri ? uri : "");
+    else if (ev == WEBKIT_LOAD_FINISHED)
+        impl->hooks.page_load(*impl->owner, w->label, PageLoadKind::Finished, uri ? uri : "");
+}
+
+// The page never navigates away from our own scheme, and opens no new windows.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+        std::string_view u = uri ? uri : "";
+        if (!u.starts_with(std::string(kOrigin) + "/") && u != "about:blank") {
+            lg().warn("shell: blocked navigation to `{}`", u);
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* ctx = static_cast<ViewCtx*>(data);
+    if (auto impl = ctx->impl.lock()) {
+        if (auto* w = impl->find_view(ctx->view_id); w && impl->hooks.window_event)
+            impl->hooks.window_event(*impl->owner, w->label, WindowEventKind::CloseRequested);
+    }
+    return FALSE;  // let the window close
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* ctx = static_cast<ViewCtx*>(data);
+    auto impl = ctx->impl.lock();
+    if (!impl) return;
+    auto it = impl->windows.find(ctx->view_id);
+    if (it == impl->windows.end()) return;
+    std::string label = it->second.label;
+    impl->windows.erase(it);
+    if (impl->hooks.window_event) impl->hooks.window_event(*impl->owner, label, WindowEventKind::Destroyed);
+    if (impl->windows.empty() && !impl->quitting) {
+        impl->quitting = true;
+        gtk_main_quit();
+    }
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Shell::Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    AssetResponse r = impl->config.serve_asset ? impl->config.serve_asset(path ? path : "/")
+                                               : AssetResponse{500, {{"Content-Type", "text/plain"}}, "no assets"};
+    auto* bytes = g_bytes_new(r.body.data(), r.body.size());
+    std::unique_ptr<GInputStream, GDel<GInputStream>> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    std::unique_ptr<WebKitURISchemeResponse, GDel<WebKitURISchemeResponse>> resp(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(r.body.size())));
+    webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(r.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (auto& [k, v] : r.headers) {
+        if (g_ascii_strcasecmp(k.c_str(), "Content-Type") == 0)
+            webkit_uri_scheme_response_set_content_type(resp.get(), v.c_str());
+        soup_message_headers_append(headers, k.c_str(), v.c_str());
+    }
+    webkit_uri_scheme_response_set_http_headers(resp.get(), headers);  // takes ownership
+    webkit_uri_scheme_request_finish_with_response(request, resp.get());
+}
+
+}  // namespace
+
+std::expected<void, std::string> Shell::Impl::create_window(const WindowDef& def) {
+    std::uint64_t id = next_view_id++;
+    auto* ctx = new ViewCtx{weak_from_this(), id};
+
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    if (!webkit_user_content_manager_register_script_message_handler(ucm, "ipc")) {
+        g_object_unref(ucm);
+        delete ctx;
+        return std::unexpected("could not register the command channel");
+    }
+    g_signal_connect(ucm, "script-message-received::ipc", G_CALLBACK(on_script_message), ctx);
+
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), ctx);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), ctx);
+
+    GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(win), def.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(win), def.width, def.height);
+    if (def.min_width > 0 || def.min_height > 0) {
+        GdkGeometry geo{};
+        geo.min_width = def.min_width;
+        geo.min_height = def.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+    }
+    if (def.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+    if (config.icon_rgba.size() == 32 * 32 * 4) {
+        auto* copy = g_bytes_new(config.icon_rgba.data(), config.icon_rgba.size());
+        GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(copy, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4);
+        g_bytes_unref(copy);
+        gtk_window_set_icon(GTK_WINDOW(win), pb);
+        g_object_unref(pb);
+    }
+    gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), ctx);
+    g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), ctx,
+                          [](gpointer p, GClosure*) { delete static_cast<ViewCtx*>(p); }, G_CONNECT_DEFAULT);
+
+    windows[id] = WindowRec{id, def.label, win, view};
+    std::string url = def.url.find("://") == std::string::npos
+                          ? std::string(kOrigin) + "/" + (def.url.starts_with("/") ? def.url.substr(1) : def.url)
+                          : def.url;
+    webkit_web_view_load_uri(view, url.c_str());
+    gtk_widget_show_all(win);
+    return {};
+}
+
+void Shell::Impl::on_message(std::uint64_t view_id, const std::string& text) {
+    auto* w = find_view(view_id);
+    if (!w) return;
+    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") ||
+        !(msg["id"].is_number_integer() || msg["id"].is_string())) {
+        lg().warn("shell: ignored a malformed command message");
+        return;
+    }
+    auto core = std::make_shared<ResponderCore>();
+    core->shell = weak_from_this();
+    core->view_id = view_id;
+    core->request_id = msg["id"];
+    Responder responder(core);
+
+    if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
+        responder.reject("malformed command message: `cmd` must be a text");
+        return;
+    }
+    std::string cmd = msg["cmd"].get<std::string>();
+    core->cmd = cmd;
+    nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+    if (args.is_null()) args = nlohmann::json::object();
+    if (!args.is_object()) {
+        responder.reject(fmt::format("invalid args `args` for command `{}`: expected a JSON object", cmd));
+        return;
+    }
+
+    // Only our own page may talk to the backend.
+    const char* uri = webkit_web_view_get_uri(w->view);
+    std::string_view page = uri ? uri : "";
+    bool local = page.starts_with(std::string(kOrigin) + "/");
+    if (!local || w->label != "main") {
+        lg().warn("shell: refused command `{}` from window `{}` at `{}`", cmd, w->label, page);
+        responder.reject(fmt::format("command `{}` refused: only the application's own page in window `main` may call it", cmd));
+        return;
+    }
+
+    if (cmd.starts_with("plugin:")) {
+        std::string refusal = config.check_builtin ? config.check_builtin(cmd, w->label, local)
+                                                   : fmt::format("Command {} not allowed by ACL", cmd);
+        if (!refusal.empty()) {
+            lg().warn("shell: refused built-in command `{}`: {}", cmd, refusal);
+            responder.reject(refusal);
+            return;
+        }
+        if (cmd == "plugin:event|listen") {
+            // the page keeps its own handler table; we only acknowledge
+            responder.resolve(nlohmann::ordered_json(args.value("handler", nlohmann::json(0))));
+        } else if (cmd == "plugin:event|unlisten") {
+            responder.resolve(nullptr);
+        } else if (cmd == "plugin:window|destroy") {
+            responder.resolve(nullptr);
+            GtkWidget* win = w->window;
+            owner->run_on_main([win] { gtk_widget_destroy(win); });
+        } else {
+            responder.reject(fmt::format("Command {} not allowed by ACL", cmd));
+        }
+        return;
+    }
+
+    CommandMessage message{cmd, std::move(args), w->label, responder};
+    bool known = hooks.invoke ? hooks.invoke(*owner, message) : false;
+    if (!known) responder.reject(fmt::format("Command {} not found", cmd));
+}
+
+// ---- Shell ---------------------------------------------------------------------
+
+Shell::Shell() : impl_(nullptr) {}
+Shell::~Shell() = default;
+
+std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellConfig config, ShellHooks hooks) {
+    g_main_thread = std::this_thread::get_id();
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display (is DISPLAY set?)");
+    std::unique_ptr<Shell> shell(new Shell());
+    auto impl = std::make_shared<Impl>();
+    impl->owner = shell.get();
+    impl->config = std::move(config);
+    impl->hooks = std::move(hooks);
+    impl->context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(impl->context, kScheme, on_scheme_request, impl.get(), nullptr);
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->context);
+    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+    shell->impl_ = std::move(impl);
+    return shell;
+}
+
+int Shell::run() {
+    for (auto& def : impl_->config.windows) {
+        if (auto r = impl_->create_window(def); !r) {
+            fmt::print(stderr, "error while running Kesu Meetings: {}\n", r.error());
+            return 1;
+        }
+    }
+    if (impl_->hooks.setup) {
+        if (auto r = impl_->hooks.setup(*this); !r) {
+            fmt::print(stderr, "error while running Kesu Meetings: setup failed: {}\n", r.error());
+            return 1;
+        }
+    }
+    if (!impl_->windows.empty()) gtk_main();
+    // Work queued for the main thread after the loop ended is dropped.
+    return 0;
+}
+
+std::expected<void, std::string> Shell::emit(std::string_view event, const nlohmann::ordered_json& payload) {
+    std::string text;
+    try {
+        text = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    // The program's own listeners run here, on the emitting thread.
+    std::vector<std::function<void(const std::string&)>> targets;
+    {
+        std::lock_guard lk(impl_->listeners_mu);
+        for (auto& [id, l] : impl_->listeners)
+            if (l.first == event) targets.push_back(l.second);
+    }
+    for (auto& fn : targets) fn(text);
+    // Web views are reached through the main loop; the emitter never waits for it.
+    std::string script = fmt::format("window.__KESU_IPC__&&window.__KESU_IPC__.event({},{})",
+                                     to_js(std::string(event)), to_js(payload));
+    std::weak_ptr<Impl> weak = impl_;
+    run_on_main([weak, script = std::move(script)] {
+        auto impl = weak.lock();
+        if (!impl) return;
+        for (auto& [id, w] : impl->windows) impl->eval(w.view, script);
+    });
+    return {};
+}
+
+ListenerId Shell::listen(std::string event, std::function<void(const std::string&)> handler) {
+    std::lock_guard lk(impl_->listeners_mu);
+    ListenerId id = impl_->next_listener++;
+    impl_->listeners.emplace(id, std::make_pair(std::move(event), std::move(handler)));
+    return id;
+}
+
+void Shell::unlisten(ListenerId id) {
+    std::lock_guard lk(impl_->listeners_mu);
+    impl_->listeners.erase(id);
+}
+
+void Shell::run_on_main(std::function<void()> fn) {
+    auto* boxed = new std::function<void()>(std::move(fn));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::function<void()>*>(p))();
+            return G_SOURCE_REMOVE;
+        },
+        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool Shell::on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+bool Shell::window_exists(std::string_view label) const { return impl_->find_label(label) != nullptr; }
+
+std::expected<void, std::string> Shell::show_or_create_window(std::string_view label) {
+    if (auto* w = impl_->find_label(label)) {
+        gtk_widget_show_all(w->window);
+        gtk_window_present(GTK_WINDOW(w->window));
+        return {};
+    }
+    for (auto& def : impl_->config.windows)
+        if (def.label == label) return impl_->create_window(def);
+    return std::unexpected(fmt::format("no window definition labelled `{}`", label));
+}
+
+void Shell::eval_in_window(std::string_view label, std::string script) {
+    if (auto* w = impl_->find_label(label)) impl_->eval(w->view, script);
+}
+
+void Shell::call_js(std::string_view label, std::string body,
+                    std::function<void(std::expected<std::string, std::string>)> done) {
+    auto* w = impl_->find_label(label);
+    if (!w) {
+        done(std::unexpected(std::string("no such window")));
+        return;
+    }
+    auto* boxed = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
+    webkit_web_view_call_async_javascript_function(
+        w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+        [](GObject* obj, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> cb(
+                static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
+            GError* err = nullptr;
+            JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+            if (!v) {
+                std::string msg = err ? err->message : "unknown error";
+                if (err) g_error_free(err);
+                (*cb)(std::unexpected(msg));
+                return;
+            }
+            gchar* json = jsc_value_to_json(v, 0);
+            std::string out = json ? json : "null";
+            g_free(json);
+            g_object_unref(v);
+            (*cb)(out);
+        },
+        boxed);
+}
+
+void Shell::quit() {
+    if (!impl_->quitting) {
+        impl_->quitting = true;
+        gtk_main_quit();
+    }
+}
+
+const ShellConfig& Shell::config() const { return impl_->config; }
+
+}  // namespace kesu::platform

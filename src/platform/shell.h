@@ -1,0 +1,125 @@
+#pragma once
+// Our window shell: GTK 3 windows hosting WebKitGTK web views, the page's
+// files served from the embedded asset table on the "kesu" scheme, a command
+// channel ({id, cmd, args} in, JSON or an error text out) and events
+// broadcast to every web view and to the program's own listeners.
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kesu::platform {
+
+inline constexpr const char* kScheme = "kesu";
+inline constexpr const char* kOrigin = "kesu://localhost";
+
+struct WindowDef {
+    std::string label;
+    std::string title;
+    std::string url;  // a path inside our scheme, e.g. "index.html"
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool center = false;
+};
+
+struct AssetResponse {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+class Shell;
+
+// Answers one command exactly once; any thread. Dropping it unanswered
+// rejects the call so that no page promise is left hanging.
+class Responder {
+public:
+    Responder() = default;
+    Responder(std::shared_ptr<struct ResponderCore> core) : core_(std::move(core)) {}
+    void resolve(const nlohmann::ordered_json& value);
+    void reject(std::string_view error);
+    bool answered() const;
+
+private:
+    std::shared_ptr<struct ResponderCore> core_;
+};
+
+struct CommandMessage {
+    std::string cmd;
+    nlohmann::json args;  // always an object
+    std::string window_label;
+    Responder responder;
+};
+
+enum class WindowEventKind { CloseRequested, Destroyed };
+enum class PageLoadKind { Started, Finished };
+
+struct ShellHooks {
+    std::function<std::expected<void, std::string>(Shell&)> setup;
+    // false: unknown command (the shell answers "Command {} not found")
+    std::function<bool(Shell&, CommandMessage&)> invoke;
+    std::function<void(Shell&, std::string_view label, WindowEventKind)> window_event;
+    std::function<void(Shell&, std::string_view label, PageLoadKind, std::string_view url)> page_load;
+};
+
+struct ShellConfig {
+    std::vector<WindowDef> windows;
+    std::function<AssetResponse(std::string_view path)> serve_asset;
+    // Built-in ("plugin:…") commands: empty string when allowed, else the refusal text.
+    std::function<std::string(std::string_view key, std::string_view window_label, bool local)> check_builtin;
+    std::vector<std::uint8_t> icon_rgba;  // 32 x 32 RGBA
+};
+
+using ListenerId = std::uint64_t;
+
+class Shell {
+public:
+    static std::expected<std::unique_ptr<Shell>, std::string> build(ShellConfig config, ShellHooks hooks);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+
+    // Creates the configured windows, runs setup, then the GTK main loop until
+    // the last window is gone. Returns the exit status.
+    int run();
+
+    // Broadcast to every web view listening for `event` and to the program's
+    // own listeners (called on this thread). Never blocks on the main thread.
+    std::expected<void, std::string> emit(std::string_view event, const nlohmann::ordered_json& payload);
+    ListenerId listen(std::string event, std::function<void(const std::string& payload)> handler);
+    void unlisten(ListenerId id);
+
+    // Queue work for the main thread; never waits.
+    void run_on_main(std::function<void()> fn);
+    static bool on_main_thread();
+
+    // Main thread only.
+    bool window_exists(std::string_view label) const;
+    // Shows and focuses window `label`, or re-creates it from its definition.
+    std::expected<void, std::string> show_or_create_window(std::string_view label);
+    // Evaluates a script in the window's web view (tests and diagnostics).
+    void eval_in_window(std::string_view label, std::string script);
+    // Runs `body` as an async function in the window's page and reports its
+    // awaited result as JSON text, or the exception's message.
+    void call_js(std::string_view label, std::string body,
+                 std::function<void(std::expected<std::string, std::string>)> done);
+    void quit();
+
+    const ShellConfig& config() const;
+
+    struct Impl;
+
+private:
+    Shell();
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kesu::platform

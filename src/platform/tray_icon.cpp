@@ -1,0 +1,522 @@
+#include "platform/tray_icon.h"
+
+#include "platform/log.h"
+
+#include <dlfcn.h>
+#include <gtk/gtk.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+
+namespace kesu {
+namespace {
+
+spdlog::logger& lg() { return log_target("kesu_ovel_lib::platform::tray_icon"); }
+
+bool valid_text(std::string_view s) {
+    return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr) == TRUE;
+}
+
+// The app-indicator C API, resolved with dlsym. The signatures are the
+// library's public ones; the object is an opaque GObject to us.
+using IndicatorPtr = void*;
+using NewFn = IndicatorPtr (*)(const char* id, const char* icon_name, int category);
+using SetStatusFn = void (*)(IndicatorPtr, int status);
+using SetStrFn = void (*)(IndicatorPtr, const char*);
+using SetIconFullFn = void (*)(IndicatorPtr, const char* icon_name, const char* icon_desc);
+using SetMenuFn = void (*)(IndicatorPtr, GtkMenu*);
+using GetStrFn = const char* (*)(IndicatorPtr);
+using GetMenuFn = GtkMenu* (*)(IndicatorPtr);
+
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+struct IndicatorApi {
+    std::string library;
+    NewFn new_indicator = nullptr;
+    SetStatusFn set_status = nullptr;
+    SetStrFn set_icon_theme_path = nullptr;
+    SetIconFullFn set_icon_full = nullptr;
+    SetMenuFn set_menu = nullptr;
+    SetStrFn set_title = nullptr;
+    // optional read-backs
+    GetStrFn get_title = nullptr;
+    GetStrFn get_icon = nullptr;
+    GetStrFn get_icon_theme_path = nullptr;
+    GetMenuFn get_menu = nullptr;
+};
+
+template <typename Fn>
+Fn sym(void* lib, const char* name) {
+    return reinterpret_cast<Fn>(dlsym(lib, name));
+}
+
+std::expected<IndicatorApi, std::string> load_api(const std::string& name) {
+    void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* e = dlerror();
+        return std::unexpected(e ? std::string(e) : "cannot be loaded");
+    }
+    IndicatorApi api;
+    api.library = name;
+    api.new_indicator = sym<NewFn>(lib, "app_indicator_new");
+    api.set_status = sym<SetStatusFn>(lib, "app_indicator_set_status");
+    api.set_icon_theme_path = sym<SetStrFn>(lib, "app_indicator_set_icon_theme_path");
+    api.set_icon_full = sym<SetIconFullFn>(lib, "app_indicator_set_icon_full");
+    api.set_menu = sym<SetMenuFn>(lib, "app_indicator_set_menu");
+    api.set_title = sym<SetStrFn>(lib, "app_indicator_set_title");
+    api.get_title = sym<GetStrFn>(lib, "app_indicator_get_title");
+    api.get_icon = sym<GetStrFn>(lib, "app_indicator_get_icon");
+    api.get_icon_theme_path = sym<GetStrFn>(lib, "app_indicator_get_icon_theme_path");
+    api.get_menu = sym<GetMenuFn>(lib, "app_indicator_get_menu");
+    if (!api.new_indicator || !api.set_status || !api.set_icon_theme_path || !api.set_icon_full ||
+        !api.set_menu || !api.set_title) {
+        dlclose(lib);
+        return std::unexpected(std::string("lacks the app_indicator_* functions"));
+    }
+    // Deliberately never closed: the library registers GObject types, which
+    // must not be unloaded while the process runs.
+    return api;
+}
+
+struct GObjectUnref {
+    void operator()(gpointer p) const {
+        if (p) g_object_unref(p);
+    }
+};
+using GObjectPtr = std::unique_ptr<void, GObjectUnref>;
+
+struct GErrorFree {
+    void operator()(GError* e) const {
+        if (e) g_error_free(e);
+    }
+};
+
+struct ActivateData {
+    std::shared_ptr<TrayMenuHandler> handler;
+    std::string item_id;
+};
+
+void on_item_activate(GtkMenuItem*, gpointer user) {
+    auto* d = static_cast<ActivateData*>(user);
+    if (d->handler && *d->handler) (*d->handler)(d->item_id);
+}
+
+void free_activate_data(gpointer user, GClosure*) { delete static_cast<ActivateData*>(user); }
+
+// Returns a menu we hold one reference to.
+GObjectPtr build_gtk_menu(const TrayMenu& menu, const std::shared_ptr<TrayMenuHandler>& handler) {
+    GtkWidget* m = gtk_menu_new();
+    g_object_ref_sink(m);
+    for (const auto& e : menu.entries) {
+        GtkWidget* item = nullptr;
+        if (e.kind == TrayMenuEntry::Kind::Separator) {
+            item = gtk_separator_menu_item_new();
+        } else {
+            // plain label: no mnemonic, so no accelerator
+            item = gtk_menu_item_new_with_label(e.text.c_str());
+            gtk_widget_set_name(item, e.id.c_str());
+            gtk_widget_set_sensitive(item, e.enabled);
+            g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate),
+                                  new ActivateData{handler, e.id}, free_activate_data, GConnectFlags{});
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(m), item);
+        gtk_widget_show(item);
+    }
+    return GObjectPtr(m);
+}
+
+TrayMenu describe_gtk_menu(GtkWidget* menu) {
+    TrayMenu out;
+    if (!menu) return out;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* l = children; l; l = l->next) {
+        auto* w = GTK_WIDGET(l->data);
+        TrayMenuEntry e;
+        if (GTK_IS_SEPARATOR_MENU_ITEM(w)) {
+            e.kind = TrayMenuEntry::Kind::Separator;
+            e.enabled = gtk_widget_get_sensitive(w);
+        } else {
+            e.id = gtk_widget_get_name(w);
+            const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+            e.text = label ? label : "";
+            e.enabled = gtk_widget_get_sensitive(w);
+        }
+        out.entries.push_back(std::move(e));
+    }
+    g_list_free(children);
+    return out;
+}
+
+std::string file_stem_for(std::string_view id, std::uint64_t seq) {
+    std::string s;
+    for (char c : id) s += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+    return s + "-" + std::to_string(seq);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Menu pieces
+
+std::expected<TrayMenuEntry, TrayError> TrayFacility::new_item(std::string id, std::string text, bool enabled) {
+    if (id.empty()) return std::unexpected(TrayError("a menu item needs an id"));
+    if (!valid_text(id)) return std::unexpected(TrayError("menu item id is not valid UTF-8"));
+    if (!valid_text(text)) return std::unexpected(TrayError("text of menu item `" + id + "` is not valid UTF-8"));
+    return TrayMenuEntry{TrayMenuEntry::Kind::Item, std::move(id), std::move(text), enabled};
+}
+
+std::expected<TrayMenuEntry, TrayError> TrayFacility::new_separator() {
+    return TrayMenuEntry{TrayMenuEntry::Kind::Separator, {}, {}, true};
+}
+
+std::expected<TrayMenu, TrayError> TrayFacility::new_menu(std::vector<TrayMenuEntry> entries) {
+    std::set<std::string_view> seen;
+    for (const auto& e : entries) {
+        if (e.kind != TrayMenuEntry::Kind::Item) continue;
+        if (!seen.insert(e.id).second) return std::unexpected(TrayError("duplicate menu item id `" + e.id + "`"));
+    }
+    return TrayMenu{std::move(entries)};
+}
+
+// ---------------------------------------------------------------------------
+// GtkTrayFacility
+
+struct GtkTrayFacility::Impl : std::enable_shared_from_this<Impl> {
+    struct Icon {
+        GObjectPtr indicator;
+        GObjectPtr menu;
+        std::shared_ptr<TrayMenuHandler> handler;
+        std::filesystem::path icon_file;
+        std::string title;
+    };
+
+    std::thread::id gtk_thread = std::this_thread::get_id();
+    std::vector<std::string> libraries;
+
+    std::mutex lib_mu;
+    std::optional<IndicatorApi> api;  // set once loaded, then read-only
+
+    std::mutex dir_mu;
+    std::filesystem::path dir;
+    std::atomic<std::uint64_t> file_seq{0};
+
+    mutable std::mutex ids_mu;
+    std::set<std::string, std::less<>> ids;
+
+    std::mutex q_mu;
+    std::deque<std::function<void()>> queue;
+    bool idle_scheduled = false;
+    bool draining = false;  // GTK thread only
+
+    std::map<std::string, Icon, std::less<>> icons;  // GTK thread only
+
+    ~Impl() {
+        icons.clear();
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+
+    bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
+
+    std::expected<const IndicatorApi*, TrayError> ensure_api() {
+        std::lock_guard lock(lib_mu);
+        if (api) return &*api;
+        std::string tried;
+        for (const auto& name : libraries) {
+            auto r = load_api(name);
+            if (r) {
+                api = std::move(*r);
+                lg().debug("tray: using {}", name);
+                return &*api;
+            }
+            if (!tried.empty()) tried += "; ";
+            tried += name + ": " + r.error();
+        }
+        return std::unexpected(TrayError("no app-indicator library could be loaded (" + tried + ")"));
+    }
+
+    std::expected<std::filesystem::path, TrayError> ensure_dir() {
+        std::lock_guard lock(dir_mu);
+        if (!dir.empty()) return dir;
+        std::filesystem::path base;
+        const char* rt = std::getenv("XDG_RUNTIME_DIR");
+        std::error_code ec;
+        if (rt && *rt == '/' && std::filesystem::is_directory(rt, ec) && access(rt, W_OK | X_OK) == 0)
+            base = rt;
+        else
+            base = g_get_tmp_dir();
+        std::string tmpl = (base / "kesu-ovel-tray-XXXXXX").string();
+        if (!mkdtemp(tmpl.data()))  // mode 0700
+            return std::unexpected(TrayError("could not create a private directory in " + base.string() +
+                                             ": " + std::strerror(errno)));
+        dir = tmpl;
+        return dir;
+    }
+
+    // Writes the image as a PNG of its own (the indicator shows files by
+    // name, so every image gets a fresh name). Any thread.
+    std::expected<std::filesystem::path, TrayError> write_png(std::string_view id, const TrayImage& image) {
+        if (image.width == 0 || image.height == 0 || image.width > 1024 || image.height > 1024 ||
+            image.rgba.size() != std::size_t{image.width} * image.height * 4)
+            return std::unexpected(TrayError("tray image must be RGBA with width x height x 4 bytes (got " +
+                                             std::to_string(image.width) + "x" + std::to_string(image.height) +
+                                             ", " + std::to_string(image.rgba.size()) + " bytes)"));
+        auto d = ensure_dir();
+        if (!d) return std::unexpected(d.error());
+        auto path = *d / (file_stem_for(id, file_seq.fetch_add(1)) + ".png");
+        GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+        GObjectPtr pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                    static_cast<int>(image.width), static_cast<int>(image.height),
+                                                    static_cast<int>(image.width * 4)));
+        g_bytes_unref(bytes);
+        GError* raw = nullptr;
+        gboolean ok = gdk_pixbuf_save(GDK_PIXBUF(pixbuf.get()), path.c_str(), "png", &raw, nullptr);
+        std::unique_ptr<GError, GErrorFree> err(raw);
+        if (!ok)
+            return std::unexpected(TrayError("could not write the tray image " + path.string() + ": " +
+                                             (err ? err->message : "unknown error")));
+        return path;
+    }
+
+    // Runs `op` on the GTK thread after everything queued before it.
+    void post(std::function<void()> op) {
+        {
+            std::lock_guard lock(q_mu);
+            queue.push_back(std::move(op));
+        }
+        if (on_gtk_thread()) {
+            drain();
+            return;
+        }
+        std::lock_guard lock(q_mu);
+        if (idle_scheduled) return;
+        idle_scheduled = true;
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer p) -> gboolean {
+                auto self = *static_cast<std::shared_ptr<Impl>*>(p);
+                {
+                    std::lock_guard lock(self->q_mu);
+                    self->idle_scheduled = false;
+                }
+                self->drain();
+                return G_SOURCE_REMOVE;
+            },
+            new std::shared_ptr<Impl>(shared_from_this()),
+            [](gpointer p) { delete static_cast<std::shared_ptr<Impl>*>(p); });
+    }
+
+    void drain() {
+        if (draining) return;  // an op posted from inside an op: the outer loop runs it
+        draining = true;
+        for (;;) {
+            std::function<void()> op;
+            {
+                std::lock_guard lock(q_mu);
+                if (queue.empty()) break;
+                op = std::move(queue.front());
+                queue.pop_front();
+            }
+            op();
+        }
+        draining = false;
+    }
+
+    Icon* find(std::string_view id) {
+        auto it = icons.find(id);
+        return it == icons.end() ? nullptr : &it->second;
+    }
+
+    static void drop_file(const std::filesystem::path& p) {
+        std::error_code ec;
+        if (!p.empty()) std::filesystem::remove(p, ec);
+    }
+
+    // --- GTK-thread halves of the operations -------------------------------
+
+    void apply_create(const IndicatorApi* a, std::string id, std::filesystem::path file, std::string tooltip,
+                      TrayMenu menu, std::shared_ptr<TrayMenuHandler> handler) {
+        auto stem = file.stem().string();
+        GObjectPtr ind(a->new_indicator(id.c_str(), stem.c_str(), kCategoryApplicationStatus));
+        if (!ind) {
+            lg().warn("tray: the indicator `{}` could not be created", id);
+            drop_file(file);
+            std::lock_guard lock(ids_mu);
+            ids.erase(id);
+            return;
+        }
+        a->set_icon_theme_path(ind.get(), file.parent_path().c_str());
+        a->set_icon_full(ind.get(), stem.c_str(), tooltip.c_str());
+        a->set_title(ind.get(), tooltip.c_str());
+        auto m = build_gtk_menu(menu, handler);
+        a->set_menu(ind.get(), GTK_MENU(m.get()));
+        a->set_status(ind.get(), kStatusActive);
+        icons[id] = Icon{std::move(ind), std::move(m), std::move(handler), std::move(file), std::move(tooltip)};
+    }
+
+    void apply_image(const IndicatorApi* a, const std::string& id, std::filesystem::path file) {
+        Icon* icon = find(id);
+        if (!icon) {
+            drop_file(file);
+            return;
+        }
+        auto stem = file.stem().string();
+        a->set_icon_full(icon->indicator.get(), stem.c_str(), icon->title.c_str());
+        drop_file(icon->icon_file);
+        icon->icon_file = std::move(file);
+    }
+
+    void apply_tooltip(const IndicatorApi* a, const std::string& id, const std::string& text) {
+        Icon* icon = find(id);
+        if (!icon) return;
+        a->set_title(icon->indicator.get(), text.c_str());
+        a->set_icon_full(icon->indicator.get(), icon->icon_file.stem().c_str(), text.c_str());
+        icon->title = text;
+    }
+
+    void apply_menu(const IndicatorApi* a, const std::string& id, const TrayMenu& menu) {
+        Icon* icon = find(id);
+        if (!icon) return;
+        auto m = build_gtk_menu(menu, icon->handler);
+        a->set_menu(icon->indicator.get(), GTK_MENU(m.get()));
+        if (icon->menu) gtk_widget_destroy(GTK_WIDGET(icon->menu.get()));
+        icon->menu = std::move(m);
+    }
+
+    void destroy_all() {
+        for (auto& [id, icon] : icons) {
+            if (icon.menu) gtk_widget_destroy(GTK_WIDGET(icon.menu.get()));
+            drop_file(icon.icon_file);
+        }
+        icons.clear();
+    }
+};
+
+std::vector<std::string> GtkTrayFacility::default_libraries() {
+    return {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
+}
+
+GtkTrayFacility::GtkTrayFacility(std::vector<std::string> libraries) : impl_(std::make_shared<Impl>()) {
+    impl_->libraries = std::move(libraries);
+}
+
+GtkTrayFacility::~GtkTrayFacility() {
+    // The queue may still hold work for the icons; the teardown runs after it.
+    impl_->post([impl = impl_.get()] { impl->destroy_all(); });
+}
+
+std::expected<void, TrayError> GtkTrayFacility::create_icon(TrayIconSpec spec) {
+    if (spec.id.empty()) return std::unexpected(TrayError("a tray icon needs an id"));
+    if (!valid_text(spec.tooltip)) return std::unexpected(TrayError("tray tooltip is not valid UTF-8"));
+    auto api = impl_->ensure_api();
+    if (!api) return std::unexpected(api.error());
+    if (impl_->on_gtk_thread() && gdk_display_get_default() == nullptr)
+        return std::unexpected(TrayError("GTK has no display: cannot show a tray icon"));
+    {
+        std::lock_guard lock(impl_->ids_mu);
+        if (impl_->ids.contains(spec.id))
+            return std::unexpected(TrayError("tray icon `" + spec.id + "` already exists"));
+    }
+    auto file = impl_->write_png(spec.id, spec.image);
+    if (!file) return std::unexpected(file.error());
+    {
+        std::lock_guard lock(impl_->ids_mu);
+        if (!impl_->ids.insert(spec.id).second) {
+            Impl::drop_file(*file);
+            return std::unexpected(TrayError("tray icon `" + spec.id + "` already exists"));
+        }
+    }
+    auto handler = std::make_shared<TrayMenuHandler>(std::move(spec.on_menu_event));
+    impl_->post([impl = impl_.get(), a = *api, id = std::move(spec.id), f = std::move(*file),
+                 tip = std::move(spec.tooltip), menu = std::move(spec.menu), handler]() mutable {
+        impl->apply_create(a, std::move(id), std::move(f), std::move(tip), std::move(menu), std::move(handler));
+    });
+    return {};
+}
+
+bool GtkTrayFacility::has_icon(std::string_view id) const {
+    std::lock_guard lock(impl_->ids_mu);
+    return impl_->ids.contains(id);
+}
+
+namespace {
+TrayError unknown_icon(std::string_view id) { return TrayError("no tray icon `" + std::string(id) + "`"); }
+}  // namespace
+
+std::expected<void, TrayError> GtkTrayFacility::set_icon_image(std::string_view id, const TrayImage& image) {
+    if (!has_icon(id)) return std::unexpected(unknown_icon(id));
+    auto api = impl_->ensure_api();
+    if (!api) return std::unexpected(api.error());
+    auto file = impl_->write_png(id, image);
+    if (!file) return std::unexpected(file.error());
+    impl_->post([impl = impl_.get(), a = *api, id = std::string(id), f = std::move(*file)]() mutable {
+        impl->apply_image(a, id, std::move(f));
+    });
+    return {};
+}
+
+std::expected<void, TrayError> GtkTrayFacility::set_tooltip(std::string_view id, std::string_view text) {
+    if (!has_icon(id)) return std::unexpected(unknown_icon(id));
+    if (!valid_text(text)) return std::unexpected(TrayError("tray tooltip is not valid UTF-8"));
+    auto api = impl_->ensure_api();
+    if (!api) return std::unexpected(api.error());
+    impl_->post([impl = impl_.get(), a = *api, id = std::string(id), t = std::string(text)] {
+        impl->apply_tooltip(a, id, t);
+    });
+    return {};
+}
+
+std::expected<void, TrayError> GtkTrayFacility::set_menu(std::string_view id, TrayMenu menu) {
+    if (!has_icon(id)) return std::unexpected(unknown_icon(id));
+    auto api = impl_->ensure_api();
+    if (!api) return std::unexpected(api.error());
+    impl_->post([impl = impl_.get(), a = *api, id = std::string(id), m = std::move(menu)] {
+        impl->apply_menu(a, id, m);
+    });
+    return {};
+}
+
+std::optional<TrayIconSnapshot> GtkTrayFacility::snapshot(std::string_view id) const {
+    if (!impl_->on_gtk_thread()) return std::nullopt;
+    auto* icon = impl_->find(id);
+    if (!icon) return std::nullopt;
+    const IndicatorApi* a = nullptr;
+    {
+        std::lock_guard lock(impl_->lib_mu);
+        a = &*impl_->api;
+    }
+    void* ind = icon->indicator.get();
+    TrayIconSnapshot s;
+    const char* title = a->get_title ? a->get_title(ind) : icon->title.c_str();
+    s.title = title ? title : "";
+    if (a->get_icon && a->get_icon_theme_path) {
+        const char* name = a->get_icon(ind);
+        const char* path = a->get_icon_theme_path(ind);
+        if (name && path) s.icon_file = (std::filesystem::path(path) / (std::string(name) + ".png")).string();
+    } else {
+        s.icon_file = icon->icon_file.string();
+    }
+    GtkWidget* menu = a->get_menu ? GTK_WIDGET(a->get_menu(ind)) : GTK_WIDGET(icon->menu.get());
+    s.menu = describe_gtk_menu(menu);
+    return s;
+}
+
+GtkWidget* GtkTrayFacility::native_menu(std::string_view id) const {
+    if (!impl_->on_gtk_thread()) return nullptr;
+    auto* icon = impl_->find(id);
+    return icon ? GTK_WIDGET(icon->menu.get()) : nullptr;
+}
+
+}  // namespace kesu

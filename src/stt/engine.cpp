@@ -1,0 +1,367 @@
+#include "stt/engine.h"
+
+#include <ggml.h>
+#include <whisper.h>
+
+#include <unicode/unistr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <fstream>
+
+#include "platform/log.h"
+#include "stt/threads.h"
+
+namespace kesu {
+
+namespace {
+
+constexpr std::size_t kSampleRate = 16000;
+constexpr std::uint64_t kMaxThreads = 8;
+constexpr std::size_t kDtwMemSize = 128u * 1024u * 1024u;
+constexpr std::chrono::milliseconds kMinTimeLimit{120000};
+constexpr std::uint64_t kTimeLimitPerAudio = 16;  // wall ms allowed per ms of audio
+
+// Printed in the load log; the decoding itself is fixed in transcribe_window.
+constexpr std::string_view kDecodingDebug =
+    "Decoding { beam_size: None, temperature: 0.0, temperature_inc: 0.0 }";
+
+spdlog::logger& engine_log() { return log_target("kesu_ovel_lib::stt::engine"); }
+
+std::string lossy_utf8(const char* text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text)).toUTF8String(out);
+    return out;
+}
+
+// Shows a language text with control bytes escaped, so a NUL is visible.
+std::string printable(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+        else out.push_back(static_cast<char>(c));
+    }
+    return out;
+}
+
+bool known_language(const std::string& code) {
+    for (int id = 0; id <= whisper_lang_max_id(); ++id) {
+        const char* s = whisper_lang_str(id);
+        const char* full = whisper_lang_str_full(id);
+        if ((s && code == s) || (full && code == full)) return true;
+    }
+    return false;
+}
+
+// whisper.cpp trusts the file's structure: a bad weight type aborts the
+// process and a bad tensor rank overruns its stack. Walk the headers first and
+// refuse what it would choke on, and a file with no weights at all (which it
+// would load as an empty model that transcribes nothing).
+bool model_file_is_sound(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    in.seekg(0);
+    auto read_i32 = [&](std::int32_t& v) { return static_cast<bool>(in.read(reinterpret_cast<char*>(&v), sizeof v)); };
+    auto in_range = [](std::int32_t v, std::int32_t lo, std::int32_t hi) { return v >= lo && v <= hi; };
+
+    std::uint32_t magic = 0;
+    if (!in.read(reinterpret_cast<char*>(&magic), sizeof magic) || magic != 0x67676d6c) return false;
+    std::int32_t h[11];
+    for (auto& v : h)
+        if (!read_i32(v)) return false;
+    for (int i = 0; i < 10; ++i)
+        if (!in_range(h[i], 1, 1 << 20)) return false;
+    const std::int32_t ftype = h[10] % 1000;
+    if (!(in_range(ftype, GGML_FTYPE_ALL_F32, GGML_FTYPE_MOSTLY_Q4_1) ||
+          in_range(ftype, GGML_FTYPE_MOSTLY_Q8_0, GGML_FTYPE_MOSTLY_Q1_0)))
+        return false;
+
+    std::int32_t n_mel = 0, n_fft = 0;
+    if (!read_i32(n_mel) || !read_i32(n_fft) || !in_range(n_mel, 1, 1 << 12) || !in_range(n_fft, 1, 1 << 12))
+        return false;
+    in.seekg(static_cast<std::streamoff>(n_mel) * n_fft * 4, std::ios::cur);
+
+    std::int32_t n_tokens = 0;
+    if (!read_i32(n_tokens) || !in_range(n_tokens, 0, 1 << 20)) return false;
+    for (std::int32_t i = 0; i < n_tokens; ++i) {
+        std::int32_t len = 0;
+        if (!read_i32(len) || !in_range(len, 0, 1 << 16)) return false;
+        in.seekg(len, std::ios::cur);
+    }
+
+    int tensors = 0;
+    while (true) {
+        std::int32_t n_dims = 0, name_len = 0, type = 0;
+        if (!read_i32(n_dims)) {
+            if (in.gcount() != 0) return false;
+            break;  // end of file after the last tensor
+        }
+        if (!read_i32(name_len) || !read_i32(type)) return false;
+        if (!in_range(n_dims, 1, 4) || !in_range(name_len, 1, 256) || !in_range(type, 0, GGML_TYPE_COUNT - 1))
+            return false;
+        const auto t = static_cast<ggml_type>(type);
+        if (ggml_blck_size(t) <= 0 || ggml_type_size(t) == 0) return false;
+        std::int64_t elements = 1;
+        for (std::int32_t d = 0; d < n_dims; ++d) {
+            std::int32_t ne = 0;
+            if (!read_i32(ne) || !in_range(ne, 1, 1 << 24)) return false;
+            elements *= ne;
+            if (elements > (std::int64_t{1} << 36)) return false;
+        }
+        const std::int64_t bytes = elements / ggml_blck_size(t) * static_cast<std::int64_t>(ggml_type_size(t));
+        in.seekg(name_len + bytes, std::ios::cur);
+        if (!in || in.tellg() > size) return false;
+        ++tensors;
+    }
+    return tensors > 0;
+}
+
+struct LanguageChoice {
+    std::optional<std::string> code;  // none: whisper.cpp detects it
+    bool translate = false;
+};
+
+// Refuses, before whisper.cpp sees it, a text it would misread: empty text
+// means "detect" to whisper.cpp, an unknown code aborts its decoder set-up,
+// and a NUL would silently cut the text.
+std::expected<LanguageChoice, SttEngineError> resolve_language(std::optional<std::string_view> language) {
+    if (!language || *language == "auto") return LanguageChoice{};
+    if (*language == "auto-translate") return LanguageChoice{std::nullopt, true};
+    std::string_view code = *language;
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!code.empty() && space(code.front())) code.remove_prefix(1);
+    while (!code.empty() && space(code.back())) code.remove_suffix(1);
+    std::string owned(code);
+    if (owned.empty() || owned.find('\0') != std::string::npos || !known_language(owned))
+        return std::unexpected(SttEngineError::invalid_language(std::string(*language)));
+    return LanguageChoice{std::move(owned), false};
+}
+
+// Checked from whisper.cpp's encoder-begin and abort hooks (the latter from a
+// computing thread).
+struct Deadline {
+    std::chrono::steady_clock::time_point at;
+    std::atomic<bool> hit{false};
+
+    bool passed() {
+        if (hit.load(std::memory_order_relaxed)) return true;
+        if (std::chrono::steady_clock::now() >= at) {
+            hit.store(true, std::memory_order_relaxed);
+            return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
+// ---- errors ---------------------------------------------------------------
+
+WhisperBackendError WhisperBackendError::from_code(int code) {
+    switch (code) {
+        case -1: return {Kind::Spectrogram};
+        case 7: return {Kind::Encoder};
+        case 8: return {Kind::Decoder};
+        default: return {Kind::Generic, code};
+    }
+}
+
+std::string WhisperBackendError::display() const {
+    switch (kind_) {
+        case Kind::ContextCreation: return "Failed to create a new whisper context.";
+        case Kind::NulInText:
+            return fmt::format("A null byte was detected in a user-provided string. Index: {}", value_);
+        case Kind::Spectrogram: return "Failed to calculate the spectrogram for some reason.";
+        case Kind::Encoder: return "Failed to run the encoder.";
+        case Kind::Decoder: return "Failed to run the decoder.";
+        case Kind::Generic:
+            return fmt::format("Generic whisper error. Varies depending on the function. Error code: {}", value_);
+    }
+    return "unknown whisper error";
+}
+
+SttEngineError SttEngineError::model_load(std::string text) { return {Kind::ModelLoad, std::move(text), std::nullopt}; }
+SttEngineError SttEngineError::backend(WhisperBackendError e) { return {Kind::Backend, {}, e}; }
+SttEngineError SttEngineError::state_destroyed() { return {Kind::StateDestroyed, {}, std::nullopt}; }
+SttEngineError SttEngineError::invalid_language(std::string language) {
+    return {Kind::InvalidLanguage, std::move(language), std::nullopt};
+}
+SttEngineError SttEngineError::timed_out(std::chrono::milliseconds limit) {
+    return {Kind::TimedOut, std::to_string(limit.count()), std::nullopt};
+}
+
+std::string SttEngineError::display() const {
+    switch (kind_) {
+        case Kind::ModelLoad: return fmt::format("failed to load whisper model: {}", detail_);
+        case Kind::Backend: return fmt::format("whisper backend error: {}", backend_->display());
+        case Kind::StateDestroyed: return "whisper decoding state was destroyed by the backend";
+        case Kind::InvalidLanguage:
+            return fmt::format("unsupported transcription language `{}` — use a language code such as \"de\", or \"auto\"",
+                               printable(detail_));
+        case Kind::TimedOut:
+            return fmt::format("whisper transcription was aborted after its time limit of {} ms", detail_);
+    }
+    return "unknown speech engine error";
+}
+
+// ---- engine ---------------------------------------------------------------
+
+void SttEngine::ContextFree::operator()(whisper_context* ctx) const { whisper_free(ctx); }
+void SttEngine::StateFree::operator()(whisper_state* state) const { whisper_free_state(state); }
+
+SttEngine::SttEngine(SttEngineConfig config, WhisperState state)
+    : config_(std::move(config)), state_(std::move(state)) {}
+
+SttEngine::~SttEngine() {
+    // State before context; a state whisper.cpp already released is gone from state_.
+    state_.reset();
+}
+
+bool SttEngine::has_state() const {
+    std::lock_guard lk(mu_);
+    return state_.has_value();
+}
+
+std::expected<std::shared_ptr<SttEngine>, SttEngineError> load_stt_engine(std::string_view model_path,
+                                                                           SttEngineConfig config) {
+    if (const auto nul = model_path.find('\0'); nul != std::string_view::npos) {
+        return std::unexpected(SttEngineError::model_load(
+            WhisperBackendError(WhisperBackendError::Kind::NulInText, static_cast<std::int64_t>(nul)).display()));
+    }
+    if (config.language) {
+        if (auto lang = resolve_language(*config.language); !lang) return std::unexpected(lang.error());
+    }
+
+    whisper_context_params cparams = whisper_context_default_params();
+    cparams.use_gpu = config.gpu;
+    cparams.flash_attn = config.flash_attn;
+    cparams.gpu_device = config.gpu_device;
+    cparams.dtw_token_timestamps = false;
+    cparams.dtw_aheads_preset = WHISPER_AHEADS_NONE;
+    cparams.dtw_n_top = -1;
+    cparams.dtw_aheads = whisper_aheads{0, nullptr};
+    cparams.dtw_mem_size = kDtwMemSize;
+
+    std::shared_ptr<whisper_context> ctx;
+    {
+        const std::string path(model_path);
+        whisper_context* raw =
+            model_file_is_sound(path) ? whisper_init_from_file_with_params_no_state(path.c_str(), cparams) : nullptr;
+        if (!raw) {
+            return std::unexpected(SttEngineError::model_load(
+                WhisperBackendError(WhisperBackendError::Kind::ContextCreation).display()));
+        }
+        ctx.reset(raw, SttEngine::ContextFree{});
+    }
+
+    std::unique_ptr<whisper_state, SttEngine::StateFree> state(whisper_init_state(ctx.get()));
+    if (!state) {
+        return std::unexpected(
+            SttEngineError::backend(WhisperBackendError(WhisperBackendError::Kind::ContextCreation)));
+    }
+
+    engine_log().info("stt: whisper context + state ready (gpu={}, flash_attn={}, n_threads={}, decoding={})",
+                      config.gpu, config.flash_attn, config.n_threads, kDecodingDebug);
+
+    SttEngine::WhisperState ws{std::move(ctx), std::move(state)};
+    return std::shared_ptr<SttEngine>(new SttEngine(std::move(config), std::move(ws)));
+}
+
+std::expected<void, SttEngineError> warm_up_stt_engine(std::string_view model_path) {
+    SttEngineConfig config;
+    config.n_threads = stt_thread_count();
+    if (auto engine = load_stt_engine(model_path, std::move(config)); !engine) return std::unexpected(engine.error());
+    return {};
+}
+
+std::chrono::milliseconds window_time_limit(std::size_t n_samples) {
+    const std::uint64_t audio_ms = static_cast<std::uint64_t>(n_samples) * 1000 / kSampleRate;
+    return std::max(kMinTimeLimit, std::chrono::milliseconds(audio_ms * kTimeLimitPerAudio));
+}
+
+std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
+    SttEngine& engine, std::span<const float> samples, std::optional<std::string_view> language_override,
+    std::optional<std::chrono::milliseconds> time_limit) {
+    std::optional<std::string_view> language = language_override;
+    if (!language && engine.config_.language) language = *engine.config_.language;
+    auto lang = resolve_language(language);
+    if (!lang) return std::unexpected(lang.error());
+
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.greedy.best_of = 1;
+    p.n_threads = static_cast<int>(std::clamp<std::uint64_t>(engine.config_.n_threads, 1, kMaxThreads));
+    p.language = lang->code ? lang->code->c_str() : nullptr;
+    p.translate = lang->translate;
+    p.no_context = true;
+    p.no_timestamps = true;
+    p.single_segment = false;
+    p.print_special = false;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.token_timestamps = true;
+    p.max_len = 200;
+    p.suppress_blank = true;
+    p.suppress_nst = true;
+    p.temperature = 0.0f;
+    p.max_initial_ts = 1.0f;
+    p.temperature_inc = 0.0f;
+    p.entropy_thold = 2.4f;
+    p.logprob_thold = -1.0f;
+    p.no_speech_thold = 0.55f;
+
+    const auto limit = time_limit.value_or(window_time_limit(samples.size()));
+    Deadline deadline;
+    deadline.at = std::chrono::steady_clock::now() + limit;
+    p.encoder_begin_callback = [](whisper_context*, whisper_state*, void* d) {
+        return !static_cast<Deadline*>(d)->passed();
+    };
+    p.encoder_begin_callback_user_data = &deadline;
+    p.abort_callback = [](void* d) { return static_cast<Deadline*>(d)->passed(); };
+    p.abort_callback_user_data = &deadline;
+
+    std::vector<float> padded;
+    std::span<const float> audio = samples;
+    if (samples.size() < kMinWindowSamples) {
+        padded.assign(samples.begin(), samples.end());
+        padded.resize(kMinWindowSamples, 0.0f);
+        audio = padded;
+    }
+    if (audio.size() > static_cast<std::size_t>(INT_MAX)) {
+        return std::unexpected(SttEngineError::backend(WhisperBackendError::from_code(-1)));
+    }
+
+    std::vector<WhisperSegment> segments;
+    {
+        std::lock_guard lk(engine.mu_);
+        if (!engine.state_) return std::unexpected(SttEngineError::state_destroyed());
+        auto& ws = *engine.state_;
+        const int rc = whisper_full_with_state(ws.context.get(), ws.state.get(), p, audio.data(),
+                                               static_cast<int>(audio.size()));
+        if (rc == -7) {
+            // whisper.cpp has already freed the state itself.
+            (void)ws.state.release();
+            engine.state_.reset();
+        }
+        if (deadline.hit.load()) return std::unexpected(SttEngineError::timed_out(limit));
+        if (rc != 0) return std::unexpected(SttEngineError::backend(WhisperBackendError::from_code(rc)));
+
+        const int n = whisper_full_n_segments_from_state(ws.state.get());
+        for (int i = 0; i < n; ++i) {
+            const char* text = whisper_full_get_segment_text_from_state(ws.state.get(), i);
+            if (!text) continue;
+            segments.push_back(WhisperSegment{lossy_utf8(text),
+                                              whisper_full_get_segment_t0_from_state(ws.state.get(), i),
+                                              whisper_full_get_segment_t1_from_state(ws.state.get(), i)});
+        }
+    }
+    engine_log().debug("stt: {} samples ({} ms) -> {} whisper segments", samples.size(),
+                       static_cast<std::uint64_t>(samples.size()) * 1000 / kSampleRate, segments.size());
+    return segments;
+}
+
+}  // namespace kesu

@@ -1,0 +1,162 @@
+// Capture through ALSA with file-backed PCMs defined in a test-only ALSA
+// configuration; no sound card is needed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "capture/session.h"
+#include "capture/stream.h"
+#include "support/alsa_fixture.h"
+
+namespace kesu {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AlsaTestConfig;
+using test::FilePcm;
+using test::TempDir;
+
+bool listed(const std::string& name) {
+    return std::ranges::any_of(list_audio_devices(), [&](const auto& d) { return d.name == name; });
+}
+
+TEST(Devices, ListOrdersInputsMonitorsThenOutputs) {
+    TempDir dir;
+    AlsaTestConfig cfg(dir.path(),
+                       {{"kesu_mic", "/dev/zero", "Mic"},
+                        {"kesu_monitor_in", "/dev/zero", "Monitor"},
+                        {"kesu_speaker", "/dev/zero", "Speaker|IOIDOutput"}});
+    const std::vector<AudioDeviceInfo> expected{
+        {"kesu_mic", AudioDeviceKind::Input},
+        {"kesu_monitor_in", AudioDeviceKind::Input},
+        {"kesu_monitor_in (System Audio)", AudioDeviceKind::Output},
+        {"kesu_speaker", AudioDeviceKind::Output},
+    };
+    std::vector<AudioDeviceInfo> ours;
+    for (auto& d : list_audio_devices())
+        if (d.name.starts_with("kesu_")) ours.push_back(d);
+    EXPECT_EQ(ours, expected);
+    EXPECT_EQ(audio_device_kind_name(AudioDeviceKind::Input), "input");
+    EXPECT_EQ(audio_device_kind_name(AudioDeviceKind::Output), "output");
+}
+
+TEST(Devices, LookupIsExactAndInputOnly) {
+    TempDir dir;
+    AlsaTestConfig cfg(dir.path(), {{"kesu_mic", "/dev/zero"}, {"kesu_speaker", "/dev/zero", "Speaker|IOIDOutput"}});
+    auto found = find_input_device_by_name("kesu_mic");
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->first.name, "kesu_mic");
+    EXPECT_EQ(found->second.sample_rate, 48000u);
+    EXPECT_EQ(found->second.channels, 1u);
+    EXPECT_EQ(found->second.format, alsa::SampleFormat::I16);
+
+    for (const std::string name : {"Kesu_mic", "kesu_mi", "kesu_speaker", "nosuch"}) {
+        auto r = find_input_device_by_name(name);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().display(), "device not found: " + name);
+        EXPECT_EQ(r.error().kind, CaptureError::Kind::DeviceNotFound);
+    }
+}
+
+TEST(CaptureSessionStart, NoUsableMicrophoneFailsWithoutAStream) {
+    TempDir dir;
+    AlsaTestConfig cfg(dir.path(), {{"kesu_mic", "/dev/zero"}});
+    for (const std::optional<std::string>& mic : {std::optional<std::string>("nosuch"), std::optional<std::string>()}) {
+        if (!mic && listed("default")) continue;  // this machine defines a default device
+        auto r = start_capture_session(mic, true, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().display(), "no audio stream could be created");
+        EXPECT_EQ(r.error().kind, CaptureError::Kind::NoStream);
+    }
+}
+
+struct Capture {
+    std::vector<SpeechWindow> windows;
+    std::chrono::milliseconds lead{0};  // audio captured before the played buffer, at most
+};
+
+// Plays `audio` through a FIFO-fed microphone and collects the speech windows
+// until `want` have arrived (or 20 s pass), then stops the session.
+Capture capture_through(const std::optional<std::string>& mic, bool define_default,
+                        const std::vector<std::int16_t>& audio, std::size_t want) {
+    TempDir dir;
+    test::FifoMicrophone fifo(dir.path() / "mic.fifo");
+    AlsaTestConfig cfg(dir.path(), {{"kesu_fifo_mic", fifo.path()}},
+                       define_default ? std::optional<std::string>("kesu_fifo_mic") : std::nullopt);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto started = start_capture_session(mic, false, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
+    EXPECT_TRUE(started) << (started ? "" : started.error().display());
+    Capture out;
+    if (!started) return out;
+    EXPECT_TRUE(started->mic_live);
+    EXPECT_FALSE(started->system_live);
+    auto rx = std::move(*started->speech_windows);
+    started->speech_windows.reset();
+    fifo.play(audio);
+    out.lead = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0) + 50ms;
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (out.windows.size() < want && std::chrono::steady_clock::now() < deadline) {
+        if (auto w = rx.recv_for(200ms)) out.windows.push_back(std::move(*w));
+    }
+    EXPECT_FALSE(started->failed->load());
+    auto lost = started->lost_audio;
+    auto stopped = stop_capture_session(std::move(*started));
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(lost->empty());
+    // The pipeline has flushed and closed the channel.
+    while (auto w = rx.recv_for(1s)) out.windows.push_back(std::move(*w));
+    EXPECT_TRUE(rx.closed());
+    return out;
+}
+
+TEST(CaptureEndToEnd, SpokenSentenceArrivesAsSpeechWindows) {
+    auto speech = test::speak("Please send the minutes of this meeting to everyone by tomorrow.", 48000);
+    ASSERT_GT(speech.size(), 48000u) << "espeak-ng or sox failed";
+    std::vector<std::int16_t> audio(24000, 0);  // 0.5 s
+    audio.insert(audio.end(), speech.begin(), speech.end());
+    audio.resize(audio.size() + 96000, 0);  // 2 s of silence to end the speech
+
+    std::size_t first = 0;
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < audio.size(); ++i) {
+        if (std::abs(audio[i]) > 600) {
+            if (!first) first = i;
+            last = i;
+        }
+    }
+    const double onset_ms = first / 48.0;
+    const double offset_ms = last / 48.0;
+
+    auto got = capture_through("kesu_fifo_mic", false, audio, 1);
+    ASSERT_FALSE(got.windows.empty());
+    const auto& w0 = got.windows.front();
+    const auto& wn = got.windows.back();
+    const double lead = static_cast<double>(got.lead.count());
+    // Start pad before the voice, end pad after it, shifted by whatever
+    // silence the microphone delivered before the sentence was played.
+    EXPECT_GE(static_cast<double>(w0.start_ms), onset_ms - 300 - 250);
+    EXPECT_LE(static_cast<double>(w0.start_ms), onset_ms - 300 + 250 + lead);
+    EXPECT_GE(static_cast<double>(wn.end_ms), offset_ms + 400 - 450);
+    EXPECT_LE(static_cast<double>(wn.end_ms), offset_ms + 400 + 450 + lead);
+    for (std::size_t i = 0; i < got.windows.size(); ++i) {
+        const auto& w = got.windows[i];
+        EXPECT_FALSE(w.remote);
+        EXPECT_EQ(w.samples.size(), (w.end_ms - w.start_ms) * 16);
+        if (i) EXPECT_GE(w.start_ms, got.windows[i - 1].end_ms);
+    }
+}
+
+TEST(CaptureEndToEnd, DefaultDeviceIsUsedWhenNoneIsNamed) {
+    auto speech = test::speak("Good morning everyone.", 48000);
+    ASSERT_FALSE(speech.empty());
+    std::vector<std::int16_t> audio(9600, 0);
+    audio.insert(audio.end(), speech.begin(), speech.end());
+    audio.resize(audio.size() + 96000, 0);
+    auto got = capture_through(std::nullopt, true, audio, 1);
+    EXPECT_EQ(got.windows.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kesu

@@ -1,0 +1,173 @@
+#pragma once
+// Shared pieces of the store tests: a private temporary directory, a log
+// recorder, raw file access and a few row builders.
+#include "platform/log.h"
+#include "store/transcript_store.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kesu::test {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "kesu-store-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+struct LogRecord {
+    std::string target;
+    spdlog::level::level_enum level;
+    std::string text;
+};
+
+// Records what the given targets log while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(std::vector<std::string> targets) : targets_(std::move(targets)) {
+        sink_ = std::make_shared<Sink>();
+        for (const auto& t : targets_) {
+            auto& lg = log_target(t);
+            levels_.push_back(lg.level());
+            saved_sinks_.push_back(lg.sinks());
+            lg.sinks().assign(1, sink_);
+            lg.set_level(spdlog::level::trace);
+        }
+    }
+    ~LogCapture() {
+        for (std::size_t i = 0; i < targets_.size(); ++i) {
+            auto& lg = log_target(targets_[i]);
+            lg.sinks() = saved_sinks_[i];
+            lg.set_level(levels_[i]);
+        }
+    }
+    std::vector<LogRecord> records() const {
+        std::lock_guard lk(sink_->records_mu);
+        return sink_->records;
+    }
+    // Records whose text contains `needle`.
+    std::vector<LogRecord> matching(std::string_view needle) const {
+        std::vector<LogRecord> out;
+        for (auto& r : records())
+            if (r.text.find(needle) != std::string::npos) out.push_back(r);
+        return out;
+    }
+
+private:
+    struct Sink : spdlog::sinks::base_sink<std::mutex> {
+        mutable std::mutex records_mu;
+        std::vector<LogRecord> records;
+        void sink_it_(const spdlog::details::log_msg& msg) override {
+            std::lock_guard lk(records_mu);
+            records.push_back({std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
+                               std::string(msg.payload.begin(), msg.payload.end())});
+        }
+        void flush_() override {}
+    };
+    std::vector<std::string> targets_;
+    std::vector<spdlog::level::level_enum> levels_;
+    std::vector<std::vector<spdlog::sink_ptr>> saved_sinks_;
+    std::shared_ptr<Sink> sink_;
+};
+
+inline std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline bool file_contains(const fs::path& p, std::string_view needle) {
+    return read_file(p).find(needle) != std::string::npos;
+}
+
+// A raw connection beside the store's, as another process would have.
+inline Connection raw_connection(const fs::path& db) {
+    auto c = Connection::open(db.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!c) throw std::runtime_error(c.error().message);
+    sqlite3_busy_timeout(c->raw(), 5000);
+    return std::move(*c);
+}
+
+inline std::int64_t query_int(Connection& c, const char* sql) {
+    auto st = c.prepare(sql);
+    if (!st) throw std::runtime_error(st.error().message);
+    auto row = st->step();
+    if (!row || !*row) throw std::runtime_error(std::string("no row for ") + sql);
+    return *st->int64_at(0);
+}
+
+inline MeetingRecord meeting(std::string id, std::int64_t started_at, std::string title = "Weekly sync") {
+    MeetingRecord m;
+    m.id = std::move(id);
+    m.title = std::move(title);
+    m.started_at = started_at;
+    m.mic_active = true;
+    return m;
+}
+
+inline StoredSegment speech(std::string text, std::int64_t start, std::int64_t end,
+                            SegmentChannel ch = SegmentChannel::Self) {
+    return {std::move(text), start, end, SegmentKind::Speech, ch, std::nullopt};
+}
+
+inline StoredSegment gap(std::int64_t start, std::int64_t end, GapReason why = GapReason::SttFailed) {
+    return {"", start, end, SegmentKind::Gap, SegmentChannel::Mixed, why};
+}
+
+// A store opened in a fresh directory, with one persisted session helper.
+class StoreTest : public ::testing::Test {
+protected:
+    void SetUp() override { reopen(); }
+
+    fs::path db_path() const { return transcript_db_path(dir.path()); }
+
+    void reopen() {
+        store.reset();
+        auto s = open_unencrypted(db_path());
+        ASSERT_TRUE(s.has_value()) << s.error().display();
+        store = std::make_shared<SharedStore>(std::move(*s));
+    }
+
+    std::shared_ptr<SessionPersistence> session(std::string id) {
+        auto p = std::make_shared<SessionPersistence>();
+        p->meeting_id = std::move(id);
+        p->store = store;
+        p->objected = std::make_shared<std::atomic<bool>>(false);
+        return p;
+    }
+
+    // Stores the meeting and its consent as a session start does.
+    std::shared_ptr<SessionPersistence> started(const MeetingRecord& m) {
+        auto p = session(m.id);
+        auto r = store_meeting_and_consent_task(*p, m, {"local-v1", m.started_at - 2000, m.started_at - 1000});
+        EXPECT_TRUE(r.has_value()) << r.error().display();
+        return p;
+    }
+
+    TempDir dir;
+    StoreHandle store;
+};
+
+}  // namespace kesu::test

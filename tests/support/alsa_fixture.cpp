@@ -1,0 +1,185 @@
+#include "support/alsa_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+namespace kesu::test {
+
+namespace {
+std::string quote(const std::string& s) { return "\"" + s + "\""; }
+}  // namespace
+
+AlsaTestConfig::AlsaTestConfig(const std::filesystem::path& dir, const std::vector<FilePcm>& pcms,
+                               std::optional<std::string> default_slave, const std::string& extra) {
+    path_ = dir / "asound.conf";
+    std::ostringstream out;
+    for (const auto& p : pcms) {
+        out << "pcm." << p.name << " {\n"
+            << "    type file\n"
+            << "    slave.pcm \"null\"\n"
+            << "    file \"/dev/null\"\n"
+            << "    infile " << quote(p.infile.string()) << "\n"
+            << "    format \"raw\"\n"
+            << "    hint { show on description " << quote(p.description) << " }\n"
+            << "}\n";
+    }
+    if (default_slave) {
+        out << "pcm.!default { type plug slave.pcm " << quote(*default_slave)
+            << " hint { show on description \"Default test microphone\" } }\n";
+    }
+    out << extra;
+    std::ofstream(path_) << out.str();
+    if (const char* old = std::getenv("ALSA_CONFIG_PATH")) saved_ = old;
+    const std::string value = "/usr/share/alsa/alsa.conf:" + path_.string();
+    ::setenv("ALSA_CONFIG_PATH", value.c_str(), 1);
+}
+
+AlsaTestConfig::~AlsaTestConfig() {
+    if (saved_) {
+        ::setenv("ALSA_CONFIG_PATH", saved_->c_str(), 1);
+    } else {
+        ::unsetenv("ALSA_CONFIG_PATH");
+    }
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kesu-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+}
+
+std::vector<std::int16_t> speak(const std::string& text, std::uint32_t rate) {
+    TempDir dir;
+    const auto wav = dir.path() / "speech.wav";
+    const auto raw = dir.path() / "speech.raw";
+    const std::string say = "espeak-ng -w " + quote(wav.string()) + " " + quote(text) + " >/dev/null 2>&1";
+    if (std::system(say.c_str()) != 0) return {};
+    const std::string conv = "sox " + quote(wav.string()) + " -r " + std::to_string(rate) +
+                             " -c 1 -b 16 -e signed-integer -t raw " + quote(raw.string()) + " >/dev/null 2>&1";
+    if (std::system(conv.c_str()) != 0) return {};
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::int16_t> samples(bytes.size() / 2);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+    return samples;
+}
+
+void write_raw_s16(const std::filesystem::path& file, const std::vector<std::int16_t>& samples) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 2));
+}
+
+std::vector<float> to_float(const std::vector<std::int16_t>& samples) {
+    std::vector<float> out(samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) / 32768.0f;
+    return out;
+}
+
+struct FifoMicrophone::Shared {
+    std::mutex mu;
+    std::deque<std::vector<char>> queue;  // whole 10 ms chunks
+    std::atomic<bool> busy{false};
+};
+
+namespace {
+constexpr std::size_t kChunkFrames = 480;
+constexpr std::size_t kChunkBytes = kChunkFrames * 2;
+}  // namespace
+
+FifoMicrophone::FifoMicrophone(std::filesystem::path fifo) : path_(std::move(fifo)), shared_(std::make_unique<Shared>()) {
+    if (::mkfifo(path_.c_str(), 0600) != 0 && errno != EEXIST) throw std::runtime_error("mkfifo failed");
+    // Read-write keeps a reader and a writer on the FIFO at all times.
+    fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK);
+    if (fd_ < 0) throw std::runtime_error("cannot open FIFO");
+    writer_ = std::jthread([this](std::stop_token st) { run(st); });
+}
+
+FifoMicrophone::~FifoMicrophone() {
+    writer_.request_stop();
+    if (writer_.joinable()) writer_.join();
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FifoMicrophone::play(const std::vector<std::int16_t>& samples) {
+    std::lock_guard lk(shared_->mu);
+    for (std::size_t i = 0; i < samples.size(); i += kChunkFrames) {
+        std::vector<char> chunk(kChunkBytes, 0);
+        const std::size_t n = std::min(kChunkFrames, samples.size() - i);
+        std::memcpy(chunk.data(), samples.data() + i, n * 2);
+        shared_->queue.push_back(std::move(chunk));
+    }
+    shared_->busy = true;
+}
+
+bool FifoMicrophone::drained() const {
+    std::lock_guard lk(shared_->mu);
+    return shared_->queue.empty() && !shared_->busy;
+}
+
+void FifoMicrophone::run(std::stop_token st) {
+    using clock = std::chrono::steady_clock;
+    const std::vector<char> silence(kChunkBytes, 0);
+    auto next_silence = clock::now();
+    while (!st.stop_requested()) {
+        std::vector<char> chunk;
+        bool from_queue = false;
+        {
+            std::lock_guard lk(shared_->mu);
+            if (!shared_->queue.empty()) {
+                chunk = shared_->queue.front();
+                from_queue = true;
+            } else {
+                shared_->busy = false;
+            }
+        }
+        if (!from_queue) {
+            const auto now = clock::now();
+            if (now < next_silence) {
+                std::this_thread::sleep_for(std::min<clock::duration>(next_silence - now, std::chrono::milliseconds(5)));
+                continue;
+            }
+            // Silence only tops up what a reader is taking: with nobody
+            // reading, none piles up ahead of the next played audio.
+            int queued = 0;
+            if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued >= static_cast<int>(2 * kChunkBytes)) {
+                next_silence = now + std::chrono::milliseconds(10);
+                continue;
+            }
+            chunk = silence;
+            next_silence = std::max(next_silence, now - std::chrono::milliseconds(50)) + std::chrono::milliseconds(10);
+        }
+        // Writes of at most PIPE_BUF bytes are all-or-nothing.
+        const ssize_t w = ::write(fd_, chunk.data(), chunk.size());
+        if (w == static_cast<ssize_t>(chunk.size())) {
+            if (from_queue) {
+                std::lock_guard lk(shared_->mu);
+                shared_->queue.pop_front();
+            }
+            continue;
+        }
+        // Pipe full: nobody is reading right now.
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 10);
+    }
+}
+
+}  // namespace kesu::test

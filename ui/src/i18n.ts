@@ -1,0 +1,2 @@
+// Shared entry for the interface's screens.
+export { invoke, listen } from "./core";
