@@ -127,8 +127,7 @@ void BM_SpeechEndToWindowLatency(benchmark::State& state) {
         state.SkipWithError(session.error().display().c_str());
         return;
     }
-    auto rx = std::move(*session->speech_windows);
-    session->speech_windows.reset();
+    auto rx = std::move(*session->take_speech_windows());
     std::vector<double> ms;
     for (auto _ : state) {
         fifo.play(speech);

@@ -2,7 +2,7 @@
 // whisper.cpp with the same parameters, plus the engine's load time and
 // memory, on a random-weight model with the real "tiny" dimensions.
 //
-//   build-*/bench_stt_bench [runs]
+//   build-*/bench_stt_bench [runs] [threads]   (threads default: stt_thread_count())
 #include <whisper.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <fstream>
 #include <numbers>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "stt/engine.h"
@@ -90,12 +91,20 @@ int main(int argc, char** argv) {
 
     const auto dir = std::filesystem::temp_directory_path() / ("kesu-stt-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } cleanup{dir};
     const auto model = dir / "ggml-tiny-random.bin";
     auto t = Clock::now();
     kesu::test::write_whisper_model(model, kesu::test::WhisperModelShape::tiny(), 1);
     const double gen_ms = ms_since(t);
 
-    const std::size_t threads = kesu::stt_thread_count();
+    const std::size_t threads = argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2])))
+                                         : kesu::stt_thread_count();
     std::printf("stt_bench: random-weight model with tiny dimensions (%.1f MB, written in %.0f ms), %zu threads, %d runs\n",
                 static_cast<double>(std::filesystem::file_size(model)) / 1e6, gen_ms, threads, runs);
 
@@ -115,18 +124,41 @@ int main(int argc, char** argv) {
     std::printf("engine load: %.1f ms; peak RSS during load %.1f MiB (+%.1f MiB over the %.1f MiB before)\n", load_ms,
                 load_peak / 1024.0, (load_peak - rss_before) / 1024.0, rss_before / 1024.0);
 
-    whisper_context* bare_ctx = whisper_init_from_file_with_params_no_state(model.c_str(), whisper_context_default_params());
-    whisper_state* bare_state = bare_ctx ? whisper_init_state(bare_ctx) : nullptr;
-    if (!bare_state) {
-        std::fprintf(stderr, "bare whisper.cpp load failed\n");
-        return 1;
+    // Bare whisper.cpp with our context settings, and once more with its own
+    // default of flash attention (which our configurations keep off).
+    struct Bare {
+        whisper_context* ctx = nullptr;
+        whisper_state* state = nullptr;
+        ~Bare() {
+            if (state) whisper_free_state(state);
+            if (ctx) whisper_free(ctx);
+        }
+    } bare_same, bare_flash;
+    for (auto [bare, flash] : {std::pair{&bare_same, false}, std::pair{&bare_flash, true}}) {
+        whisper_context_params cp = whisper_context_default_params();
+        cp.use_gpu = false;
+        cp.flash_attn = flash;
+        bare->ctx = whisper_init_from_file_with_params_no_state(model.c_str(), cp);
+        bare->state = bare->ctx ? whisper_init_state(bare->ctx) : nullptr;
+        if (!bare->state) {
+            std::fprintf(stderr, "bare whisper.cpp load failed\n");
+            return 1;
+        }
     }
+    auto run_bare = [&](Bare& b, const std::vector<float>& audio, double& ms, std::size_t& n_segments) {
+        const auto p = bare_params(static_cast<int>(threads));
+        const auto start = Clock::now();
+        const int rc = whisper_full_with_state(b.ctx, b.state, p, audio.data(), static_cast<int>(audio.size()));
+        ms = ms_since(start);
+        n_segments = static_cast<std::size_t>(whisper_full_n_segments_from_state(b.state));
+        return rc == 0;
+    };
 
     reset_peak_rss();
     const long rss_loaded = status_kb("VmRSS");
     for (int seconds : {7, 30}) {
         const auto audio = speechlike(static_cast<std::size_t>(seconds) * 16000);
-        std::vector<double> ours, bare, filter;
+        std::vector<double> ours, bare, flash, filter;
         std::size_t ours_segments = 0, bare_segments = 0;
         for (int i = 0; i <= runs; ++i) {  // run 0 warms up
             t = Clock::now();
@@ -143,33 +175,29 @@ int main(int argc, char** argv) {
             ours_segments = segs->size();
             (void)kept;
 
-            t = Clock::now();
-            const auto p = bare_params(static_cast<int>(threads));
-            const int rc = whisper_full_with_state(bare_ctx, bare_state, p, audio.data(), static_cast<int>(audio.size()));
-            const double bare_ms = ms_since(t);
-            if (rc != 0) {
-                std::fprintf(stderr, "bare transcription failed: %d\n", rc);
+            double bare_ms = 0, flash_ms = 0;
+            std::size_t flash_segments = 0;
+            if (!run_bare(bare_same, audio, bare_ms, bare_segments) || !run_bare(bare_flash, audio, flash_ms, flash_segments)) {
+                std::fprintf(stderr, "bare transcription failed\n");
                 return 1;
             }
-            bare_segments = static_cast<std::size_t>(whisper_full_n_segments_from_state(bare_state));
             if (i == 0) continue;
             ours.push_back(transcribe_ms + filter_ms);
             filter.push_back(filter_ms);
             bare.push_back(bare_ms);
+            flash.push_back(flash_ms);
         }
         const double o = median(ours), b = median(bare);
         std::printf("window %2d s: ours %.1f ms (real-time factor %.1fx, filter %.2f ms), bare %.1f ms (%.1fx), "
                     "ours/bare %.3f; segments %zu/%zu\n",
                     seconds, o, seconds * 1000.0 / o, median(filter), b, seconds * 1000.0 / b, o / b, ours_segments,
                     bare_segments);
+        std::printf("             bare with flash attention %.1f ms (%.1fx)\n", median(flash), seconds * 1000.0 / median(flash));
     }
     const long peak = status_kb("VmHWM");
     std::printf("peak RSS while transcribing: %.1f MiB (+%.1f MiB over the loaded engines)\n", peak / 1024.0,
                 (peak - rss_loaded) / 1024.0);
 
-    whisper_free_state(bare_state);
-    whisper_free(bare_ctx);
     engine->reset();
-    std::filesystem::remove_all(dir);
     return 0;
 }

@@ -30,6 +30,7 @@ kesu_test(capture LIBS kesu_capture kesu_base)
 kesu_test(app LIBS kesu_ovel_lib)
 kesu_test(models LIBS kesu_ovel_lib)
 kesu_test(session LIBS kesu_ovel_lib)
+kesu_test(window LIBS kesu_ovel_lib)
 
 file(GLOB BENCH_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 foreach(b ${BENCH_SRCS})

@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "checkin/install_id.h"
+#include "models/manager.h"
 #include "platform/dirs.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
@@ -137,8 +138,19 @@ CommandResult run_command(AppHandle& app, std::string_view cmd, const nlohmann::
     if (cmd == "ovel_start_session" || cmd == "ovel_stop_session" || cmd == "ovel_object_session" ||
         cmd == "ovel_list_devices")
         return run_session_command(app, cmd, args);
-    if (cmd == "ovel_list_models" || cmd == "ovel_download_model")
-        return std::unexpected(std::string("the model catalogue is not available in this build"));
+    if (cmd == "ovel_list_models") {
+        std::set<std::string> active;
+        {
+            std::lock_guard lk(app.state->active_downloads.mu);
+            active = app.state->active_downloads.ids;
+        }
+        auto r = runtime().spawn_blocking([dir = app.state->models_dir, active] { return list_models(dir, active); }).get();
+        if (!r) return std::unexpected(fmt::format("model list task failed: {}", r.error()));
+        if (!*r) return std::unexpected(display_model_error(r->error()));
+        return **r;
+    }
+    if (cmd == "ovel_download_model")
+        return std::unexpected(std::string("model downloads are not available in this build"));
     if (cmd == "ovel_start_probe")
         return std::unexpected(std::string("the capability probe is not available in this build"));
     return std::unexpected(fmt::format("Command {} not found", cmd));

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -62,6 +63,14 @@ struct AppHandle {
     std::shared_ptr<TrayRuntime> tray;
     std::shared_ptr<TrayFacility> tray_facility;
     std::string identifier;
+    // Broadcasts an event to every web view and the program's own listeners;
+    // the window shell's emit in the program, a recorder in tests.
+    std::function<std::expected<void, std::string>(std::string_view, const nlohmann::ordered_json&)> emit;
+
+    std::expected<void, std::string> emit_event(std::string_view name, const nlohmann::ordered_json& payload) const {
+        if (!emit) return std::unexpected(std::string("no event sink"));
+        return emit(name, payload);
+    }
 };
 
 using CommandResult = std::expected<nlohmann::ordered_json, std::string>;

@@ -76,6 +76,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, platform::Shell& shel
     auto& lg = log_target("kesu_ovel_lib::commands");
     app.shell = &shell;
     app.identifier = ctx.identifier;
+    app.emit = [&shell](std::string_view name, const nlohmann::ordered_json& payload) { return shell.emit(name, payload); };
 
     auto data_dir = app_data_dir(ctx.identifier);
     if (!data_dir)

@@ -37,8 +37,7 @@ void stop_capture(CapturePtr capture, const std::string& session_id) {
 }
 
 void emit_session_state(AppHandle& app, std::string_view id, std::string_view state, bool mic, bool system) {
-    if (!app.shell) return;
-    auto r = app.shell->emit("ovel://session-state", session_state_payload(id, state, mic, system));
+    auto r = app.emit_event("ovel://session-state", session_state_payload(id, state, mic, system));
     if (!r) lg().warn("failed to emit session state `{}`: {}", state, r.error());
 }
 
@@ -116,10 +115,8 @@ void forward_transcript(ForwardArgs a, std::stop_token stop) {
             std::lock_guard lk(a.transcript->mu);
             a.transcript->segments.push_back(seg);
         }
-        if (a.app.shell) {
-            if (auto r = a.app.shell->emit("ovel://transcript-segment", to_json(seg)); !r)
-                lg().warn("session {}: failed to emit transcript segment: {}", a.session_id, r.error());
-        }
+        if (auto r = a.app.emit_event("ovel://transcript-segment", to_json(seg)); !r)
+            lg().warn("session {}: failed to emit transcript segment: {}", a.session_id, r.error());
         if (auto row = segment_row_from_payload(seg)) pending.push_back(std::move(*row));
         ++count;
     };
@@ -601,8 +598,7 @@ CommandResult stop_session(AppHandle& app, const std::string& id) {
         p["pendingAudioMs"] = s.pending_audio_ms;
         p["etaMs"] = s.eta_ms ? nlohmann::ordered_json(*s.eta_ms) : nlohmann::ordered_json(nullptr);
         p["converging"] = s.converging;
-        if (app.shell)
-            if (auto r = app.shell->emit("ovel://drain-progress", p); !r) lg().warn("failed to emit drain progress: {}", r.error());
+        if (auto r = app.emit_event("ovel://drain-progress", p); !r) lg().warn("failed to emit drain progress: {}", r.error());
     };
 
     auto timings = session_timings();
@@ -827,8 +823,7 @@ void object_from_tray(AppHandle& app, const std::string& depicted) {
         tl.info("tray: objection honored — stored copy: {}", name);
         ev = tray_event(depicted, "honored", verdict, (*r)["reason"]);
     }
-    if (app.shell)
-        if (auto e = app.shell->emit("ovel://tray-object", ev); !e) tl.warn("tray: failed to emit the objection outcome: {}", e.error());
+    if (auto e = app.emit_event("ovel://tray-object", ev); !e) tl.warn("tray: failed to emit the objection outcome: {}", e.error());
 }
 
 void request_tray_objection(AppHandle& app) {
@@ -838,8 +833,7 @@ void request_tray_objection(AppHandle& app) {
         tl.warn("tray: objection requested with no session depicted — ignored");
         return;
     }
-    if (app.shell)
-        if (auto e = app.shell->emit("ovel://tray-object", tray_event(*depicted, "requested", nullptr, nullptr)); !e)
+    if (auto e = app.emit_event("ovel://tray-object", tray_event(*depicted, "requested", nullptr, nullptr)); !e)
             tl.warn("tray: failed to emit objection request: {}", e.error());
     runtime().spawn([app, id = *depicted]() mutable { object_from_tray(app, id); });
     show_main_window(app);

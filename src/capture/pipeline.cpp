@@ -97,6 +97,11 @@ void pipeline_accept_chunk(CapturePipeline& st, SourceChunk chunk) {
 }
 
 void pipeline_flush(CapturePipeline& st) {
+    // The last partial window is captured audio too (up to 600 ms, often the
+    // end of the last sentence before the stop): mix it, zero-padded.
+    if (st.mixer.buffered(CaptureSource::SelfMic) > 0 || st.mixer.buffered(CaptureSource::System) > 0) {
+        mix_one_window(st);
+    }
     if (!st.vad_input.empty()) {
         std::vector<float> tail = std::move(st.vad_input);
         st.vad_input.clear();
@@ -119,7 +124,11 @@ void pipeline_flush(CapturePipeline& st) {
 void run_capture_pipeline(CapturePipeline state, Receiver<SourceChunk> chunks) {
     while (auto chunk = chunks.recv()) pipeline_accept_chunk(state, std::move(*chunk));
     pipeline_flush(state);
-    state.speech_tx.reset();  // transcription sees the end of its input
+    // Release the model and buffers first, then close the output: whoever
+    // waits for the end of the windows finds the pipeline's work all done.
+    Sender<SpeechWindow> tx = std::move(state.speech_tx);
+    { CapturePipeline released = std::move(state); }
+    tx.reset();  // transcription sees the end of its input
     lg().debug("capture pipeline drained and flushed");
 }
 

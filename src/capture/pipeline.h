@@ -60,7 +60,8 @@ void run_capture_pipeline(CapturePipeline state, Receiver<SourceChunk> chunks);
 
 // One received chunk: buffer it and mix every window now complete.
 void pipeline_accept_chunk(CapturePipeline& state, SourceChunk chunk);
-// End of input: the last partial chunk, the open speech, then dispatch.
+// End of input: the last partial window (zero-padded), the last partial
+// chunk, the open speech, then dispatch.
 void pipeline_flush(CapturePipeline& state);
 
 // Sends each qualifying segment as a SpeechWindow, attributed by energy.

@@ -48,6 +48,12 @@ public:
     std::shared_ptr<std::atomic<bool>> failed;  // polled by the session watchdog
     std::optional<PipelineTask> pipeline;
     std::optional<Receiver<SpeechWindow>> speech_windows;  // taken once by the transcription intake
+    // Moves the receiving end out; empty when it was already taken.
+    std::optional<Receiver<SpeechWindow>> take_speech_windows() {
+        auto rx = std::move(speech_windows);
+        speech_windows.reset();
+        return rx;
+    }
     bool mic_live = false;
     bool system_live = false;
     // Stretches whose speech a voice-activity failure lost. Read it after the

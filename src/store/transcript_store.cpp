@@ -30,10 +30,13 @@ std::expected<void, std::error_code> create_private_dirs(const std::filesystem::
         prefix /= part;
         if (::mkdir(prefix.c_str(), 0700) == 0) continue;
         int err = errno;
-        if (err != EEXIST) return std::unexpected(std::error_code(err, std::generic_category()));
+        // an existing directory is fine, whatever mkdir said about it
         struct stat st {};
-        if (::stat(prefix.c_str(), &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-        if (!S_ISDIR(st.st_mode)) return std::unexpected(std::error_code(ENOTDIR, std::generic_category()));
+        if (::stat(prefix.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) continue;
+            err = ENOTDIR;
+        }
+        return std::unexpected(std::error_code(err, std::generic_category()));
     }
     return {};
 }
@@ -242,7 +245,9 @@ std::expected<TranscriptStore, StoreError> open_unencrypted(const std::filesyste
     if (sqlite3_threadsafe() == 0)
         return std::unexpected(StoreError::open("the SQLite library is built single-threaded"));
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_libversion_number() >= 3037000) flags |= 0x02000000;  // SQLITE_OPEN_EXRESCODE
+#ifdef SQLITE_OPEN_EXRESCODE
+    if (sqlite3_libversion_number() >= 3037000) flags |= SQLITE_OPEN_EXRESCODE;
+#endif
     auto conn = Connection::open(db_path.string(), flags);
     if (!conn) return std::unexpected(StoreError::open(conn.error().message));
     sqlite3_extended_result_codes(conn->raw(), 1);
@@ -343,7 +348,7 @@ std::expected<bool, StoreError> purge_meeting(TranscriptStore& store, std::strin
     if (store.path()) {
         std::optional<std::string> detail;
         auto checkpoint = wal_checkpoint_truncate(store.conn());
-        if (!checkpoint) detail = StoreError::database(checkpoint.error()).display();
+        if (!checkpoint) detail = checkpoint.error().display();
         else if (checkpoint->busy != 0) detail = "another connection is still reading the write-ahead log";
         else if (checkpoint->log >= 1)
             detail = fmt::format("the log still holds {} page(s) after a truncating checkpoint", checkpoint->log);

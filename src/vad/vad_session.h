@@ -98,7 +98,8 @@ private:
     std::optional<std::uint64_t> speech_start_ms_;
 };
 
-// With the embedded model.
+// With the embedded model. A rate other than 8000 or 16000 Hz is converted to
+// 16000 Hz as it arrives; positions and returned samples are then at 16000 Hz.
 std::expected<VadSession, VadError> create_vad_session(const VadConfig& config);
 // With any probability source (the embedded model, or a scripted one).
 std::expected<VadSession, VadError> create_vad_session(const VadConfig& config,

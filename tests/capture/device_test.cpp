@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "capture/session.h"
 #include "capture/stream.h"
@@ -91,8 +92,8 @@ Capture capture_through(const std::optional<std::string>& mic, bool define_defau
     if (!started) return out;
     EXPECT_TRUE(started->mic_live);
     EXPECT_FALSE(started->system_live);
-    auto rx = std::move(*started->speech_windows);
-    started->speech_windows.reset();
+    auto rx = std::move(*started->take_speech_windows());
+    EXPECT_FALSE(started->take_speech_windows().has_value());
     fifo.play(audio);
     out.lead = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0) + 50ms;
 
@@ -144,7 +145,9 @@ TEST(CaptureEndToEnd, SpokenSentenceArrivesAsSpeechWindows) {
         const auto& w = got.windows[i];
         EXPECT_FALSE(w.remote);
         EXPECT_EQ(w.samples.size(), (w.end_ms - w.start_ms) * 16);
-        if (i) EXPECT_GE(w.start_ms, got.windows[i - 1].end_ms);
+        if (i) {
+            EXPECT_GE(w.start_ms, got.windows[i - 1].end_ms);
+        }
     }
 }
 
@@ -157,6 +160,73 @@ TEST(CaptureEndToEnd, DefaultDeviceIsUsedWhenNoneIsNamed) {
     auto got = capture_through(std::nullopt, true, audio, 1);
     EXPECT_EQ(got.windows.size(), 1u);
 }
+
+}  // namespace
+}  // namespace kesu
+
+namespace kesu {
+namespace {
+
+#ifdef KESU_ALSA_TEST_PCM
+struct PluginDevices : ::testing::Test {
+    test::TempDir dir;
+    std::optional<test::AlsaTestConfig> cfg;
+    void SetUp() override {
+        cfg.emplace(dir.path(), std::vector<test::FilePcm>{},
+                    std::nullopt,
+                    test::plugin_pcm_config(KESU_ALSA_TEST_PCM, "kesu_u16", "U16_LE") +
+                        test::plugin_pcm_config(KESU_ALSA_TEST_PCM, "kesu_failing", "S16_LE", 4800) +
+                        test::plugin_pcm_config(KESU_ALSA_TEST_PCM, "kesu_flood", "S16_LE"));
+    }
+};
+
+TEST_F(PluginDevices, UnsignedFormatIsRefusedAfterLogging) {
+    auto found = find_input_device_by_name("kesu_u16");
+    ASSERT_TRUE(found) << found.error().display();
+    EXPECT_EQ(found->second.format, alsa::SampleFormat::U16);
+    auto [tx, rx] = make_channel<SourceChunk>();
+    auto active = std::make_shared<std::atomic<bool>>(true);
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    auto p = build_capture_processor(active, failed, tx, 48000, 1, CaptureSource::SelfMic);
+    auto opened = open_capture_stream("kesu_u16", found->first, found->second, std::move(p));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().display(), "unsupported sample format: U16");
+
+    auto session = start_capture_session(std::string("kesu_u16"), false, 32, 8388608);
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().display(), "no audio stream could be created");
+}
+
+TEST_F(PluginDevices, DeviceFailingMidStreamSetsFailedAndStillStops) {
+    auto session = start_capture_session(std::string("kesu_failing"), false, 32, 8388608);
+    ASSERT_TRUE(session) << session.error().display();
+    EXPECT_TRUE(session->mic_live);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!session->failed->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(session->failed->load());
+    auto rx = std::move(*session->take_speech_windows());
+    EXPECT_TRUE(stop_capture_session(std::move(*session)));
+    // The stream is gone, so the pipeline has ended and closed its output.
+    while (rx.recv_for(1s)) {
+    }
+    EXPECT_TRUE(rx.closed());
+}
+TEST_F(PluginDevices, StopDetachesAPipelineThatCannotDrainInTime) {
+    // This device delivers as fast as it is read, far faster than real time,
+    // so the pipeline soon has a backlog it cannot finish within the drain.
+    auto session = start_capture_session(std::string("kesu_flood"), false, 32, 8388608);
+    ASSERT_TRUE(session) << session.error().display();
+    auto rx = std::move(*session->take_speech_windows());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(stop_capture_session(std::move(*session), 20ms));
+    EXPECT_FALSE(rx.closed());  // the stop returned with the backlog still being worked through
+    // Detached, it still finishes by itself and closes its output.
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!rx.closed() && std::chrono::steady_clock::now() < deadline) rx.recv_for(100ms);
+    EXPECT_TRUE(rx.closed());
+}
+#endif
 
 }  // namespace
 }  // namespace kesu

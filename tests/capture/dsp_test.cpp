@@ -75,7 +75,9 @@ TEST(Loudness, GainForLoudness) {
         SCOPED_TRACE(c.lufs);
         auto g = gain_for_loudness(c.lufs);
         ASSERT_EQ(g.has_value(), c.gain.has_value());
-        if (g) EXPECT_NEAR(*g, *c.gain, 1e-5f * *c.gain);
+        if (g) {
+            EXPECT_NEAR(*g, *c.gain, 1e-5f * *c.gain);
+        }
     }
 }
 

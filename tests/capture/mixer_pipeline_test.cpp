@@ -95,7 +95,9 @@ TEST(LiveWindow, CountAndByteLimits) {
     for (std::uint64_t i = 0; i < 33; ++i) {
         auto gone = push_live_window(live, {std::vector<float>(28800), i, i * 600, false});
         EXPECT_EQ(gone.size(), i == 32 ? 1u : 0u);
-        if (!gone.empty()) EXPECT_EQ(gone[0].sequence, 0u);
+        if (!gone.empty()) {
+            EXPECT_EQ(gone[0].sequence, 0u);
+        }
     }
     EXPECT_EQ(live.windows.size(), 32u);
     EXPECT_EQ(live.windows.front().sequence, 1u);
@@ -204,6 +206,24 @@ TEST(Pipeline, FlushPadsTheTailAndClosesOpenSpeech) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].start_ms, 0u);
     EXPECT_EQ(got[0].end_ms, 630u);  // 21 frames fed
+}
+
+TEST(Pipeline, FlushMixesTheLastPartialWindow) {
+    // Speech runs into the last 200 ms captured before the input ends.
+    auto script = std::make_shared<Script>();
+    script->set(15, 100, 0.9f);
+    PipelineRig rig(script);
+    pipeline_accept_chunk(*rig.state, {std::vector<float>(28800 + 9600, 0.1f), CaptureSource::SelfMic});
+    EXPECT_EQ(rig.state->mixer.windows_mixed(), 1u);
+    pipeline_flush(*rig.state);
+    EXPECT_EQ(rig.state->mixer.windows_mixed(), 2u);
+    EXPECT_EQ(rig.state->segmenter.samples_fed, 2u * 9600);
+    auto got = rig.drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].start_ms, 150u);
+    EXPECT_EQ(got[0].end_ms, 1200u);  // past the 800 ms of real audio: the padding is kept whole
+    std::lock_guard lk(rig.live->mutex);
+    EXPECT_EQ(rig.live->record.windows.size(), 2u);
 }
 
 TEST(Pipeline, VadErrorLosesTheWindowsSegmentsAndRecordsThem) {

@@ -257,6 +257,30 @@ TEST(VadEmbeddedModel, DetectsSpokenSpeech) {
     for (const auto& e : d.ended) EXPECT_EQ(e.samples.size(), (e.end_ms - e.start_ms) * 16);
 }
 
+TEST(VadEmbeddedModel, OtherInputRatesAreConvertedTo16k) {
+    auto speech = test::to_float(test::speak("Thank you all for joining today.", 48000));
+    ASSERT_GT(speech.size(), 48000u);
+    std::vector<float> audio(48000, 0.0f);
+    audio.insert(audio.end(), speech.begin(), speech.end());
+    audio.resize(audio.size() + 2 * 48000, 0.0f);
+    VadConfig c;
+    c.sample_rate = 48000;
+    auto s = create_vad_session(c);
+    ASSERT_TRUE(s) << s.error().message;
+    std::vector<SpeechEnded> ended;
+    for (std::size_t i = 0; i + 1440 <= audio.size(); i += 1440) {
+        auto r = run_vad_session(*s, std::span(audio).subspan(i, 1440));
+        ASSERT_TRUE(r);
+        for (auto& t : *r)
+            if (auto* e = std::get_if<SpeechEnded>(&t)) ended.push_back(std::move(*e));
+    }
+    ASSERT_FALSE(ended.empty());
+    // Frames run at 16 kHz: one per 1440 input samples, give or take the
+    // converter's latency.
+    EXPECT_NEAR(static_cast<double>(s->processed_samples()), audio.size() / 3.0, 960.0);
+    EXPECT_NEAR(static_cast<double>(ended.front().start_ms), 1000.0 - 300.0, 300.0);
+}
+
 TEST(VadEmbeddedModel, IgnoresSilenceAndWhiteNoise) {
     std::vector<float> silence(10 * 16000, 0.0f);
     auto d = detect(silence);

@@ -1,7 +1,10 @@
 // The meeting list and the transcript load, and their JSON.
 #include "store_fixture.h"
 
+#include "store/schema.h"
+
 #include <nlohmann/json.hpp>
+#include <sodium.h>
 
 namespace kesu::test {
 namespace {
@@ -166,6 +169,99 @@ TEST(StoreJson, PurgeReportAndVerdicts) {
     EXPECT_EQ(to_text(purge_verdict(R(false))), "destroyed");
     EXPECT_EQ(to_text(purge_verdict(R(std::unexpected(StoreError::purge_incomplete(1, "x"))))), "bytesRemain");
     EXPECT_EQ(to_text(purge_verdict(R(std::unexpected(StoreError::database({}))))), "notDestroyed");
+}
+
+}  // namespace
+}  // namespace kesu::test
+
+namespace kesu::test {
+namespace {
+
+// Rows written under a field key, then altered in the file the way an
+// attacker or a faulty tool could: each must fail with its own text.
+class KeyedRows : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GE(sodium_init(), 0);
+        std::array<std::uint8_t, StoreKey::kSize> raw{};
+        randombytes_buf(raw.data(), raw.size());
+        fs::create_directories(transcript_db_path(dir.path()).parent_path());
+        auto conn = Connection::open(transcript_db_path(dir.path()).string(),
+                                     SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL;"));
+        ASSERT_TRUE(migrate_schema(*conn));
+        StoreKey key{std::span<const std::uint8_t, StoreKey::kSize>(raw)};
+        ASSERT_TRUE(check_store_key(*conn, &key));
+        store = std::make_shared<SharedStore>(
+            TranscriptStore(transcript_db_path(dir.path()), std::move(*conn), std::move(key)));
+        for (const char* id : {"ovel-k1", "ovel-k2"}) {
+            auto link = std::make_shared<SessionPersistence>();
+            link->meeting_id = id;
+            link->store = store;
+            auto m = meeting(id, 1, std::string("title of ") + id);
+            ASSERT_TRUE(store_meeting_and_consent_task(*link, m, {"local-v1", 0, 1}));
+            ASSERT_TRUE(append_segments_task(*link, {speech("first", 0, 1), speech("second", 1, 2)}));
+        }
+    }
+    void exec(const char* sql) {
+        auto g = store->lock();
+        auto r = g->conn().exec(sql);
+        ASSERT_TRUE(r) << r.error().message;
+    }
+
+    TempDir dir;
+    StoreHandle store;
+};
+
+TEST_F(KeyedRows, OpenWhenUntouched) {
+    auto rows = load_transcript_task(store, "ovel-k1");
+    ASSERT_TRUE(rows) << rows.error().display();
+    ASSERT_EQ(rows->size(), 2u);
+    EXPECT_EQ((*rows)[1].text, "second");
+    auto g = store->lock();
+    auto st = g->conn().prepare("SELECT text FROM segments WHERE meeting_id = 'ovel-k1' AND seq = 1");
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->bytes_at(0)->size(), std::string_view("second").size() + 41);
+}
+
+TEST_F(KeyedRows, AlteredRowsFailToOpen) {
+    const std::string decrypt = "could not decrypt `text` (wrong key, tampered row, or a row-swapped ciphertext)";
+    struct Case {
+        const char* what;
+        const char* sql;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"swapped between rows",
+         "UPDATE segments SET text = (SELECT text FROM segments WHERE meeting_id = 'ovel-k1' AND seq = 0) "
+         "WHERE meeting_id = 'ovel-k1' AND seq = 1",
+         decrypt},
+        {"copied from another meeting",
+         "UPDATE segments SET text = (SELECT text FROM segments WHERE meeting_id = 'ovel-k2' AND seq = 1) "
+         "WHERE meeting_id = 'ovel-k1' AND seq = 1",
+         decrypt},
+        {"one byte changed",
+         "UPDATE segments SET text = CAST(substr(text, 1, 30) || CASE WHEN substr(text, 31, 1) = X'00' THEN X'01' "
+         "ELSE X'00' END || substr(text, 32) AS BLOB) "
+         "WHERE meeting_id = 'ovel-k1' AND seq = 1",
+         decrypt},
+        {"truncated", "UPDATE segments SET text = substr(text, 1, 40) WHERE meeting_id = 'ovel-k1' AND seq = 1",
+         "stored value for `text` is malformed"},
+    };
+    for (const auto& c : cases) {
+        exec("SAVEPOINT before");
+        exec(c.sql);
+        auto rows = load_transcript_task(store, "ovel-k1");
+        exec("ROLLBACK TO before; RELEASE before");
+        ASSERT_FALSE(rows) << c.what;
+        EXPECT_EQ(rows.error().display(), c.display) << c.what;
+    }
+    // a title moved to another meeting lists that meeting as damaged
+    exec("UPDATE meetings SET title = (SELECT title FROM meetings WHERE id = 'ovel-k2') WHERE id = 'ovel-k1'");
+    auto list = list_meetings_task(store);
+    ASSERT_TRUE(list);
+    for (const auto& m : *list) EXPECT_EQ(m.title_damaged, m.id == "ovel-k1") << m.id;
 }
 
 }  // namespace

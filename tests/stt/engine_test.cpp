@@ -184,8 +184,8 @@ TEST_F(TranscribeWindow, LanguageOverrideIsCheckedBeforeWhisperSeesIt) {
 
 TEST_F(TranscribeWindow, DecodingPastItsTimeLimitIsAbortedAndTheEngineStaysUsable) {
     const auto audio = test::speechlike(3 * 16000);
-    // 0 ms stops it before the encoder; 30 ms with a fixed language (no detection pass first) stops
-    // it inside the decoder, which runs far longer on this model.
+    // 0 ms stops it before the encoder; 30 ms with a fixed language (no detection pass first)
+    // stops it inside a computation.
     for (int limit : {0, 30}) {
         auto r = transcribe_window(*engine_, audio, std::string_view("en"), std::chrono::milliseconds(limit));
         ASSERT_FALSE(r);

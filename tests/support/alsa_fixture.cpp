@@ -56,6 +56,15 @@ AlsaTestConfig::~AlsaTestConfig() {
     }
 }
 
+std::string plugin_pcm_config(const std::filesystem::path& module, const std::string& name,
+                              const std::string& format, long fail_after) {
+    std::ostringstream out;
+    out << "pcm_type.kesutest { lib " << quote(module.string()) << " }\n"
+        << "pcm." << name << " { type kesutest format " << quote(format) << " fail_after " << fail_after
+        << " hint { show on description " << quote("Test plugin microphone") << " } }\n";
+    return out.str();
+}
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "kesu-test-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");

@@ -39,6 +39,14 @@ private:
     std::optional<std::string> saved_;
 };
 
+// Configuration text for a PCM served by the test plugin module built from
+// tests/support/alsa_test_pcm.c: one channel at 48000 Hz in `format` (an ALSA
+// format name such as "S16_LE" or "U16_LE"), silent, failing with an I/O
+// error once `fail_after` frames were read (never when negative). Pass it as
+// AlsaTestConfig's `extra`.
+std::string plugin_pcm_config(const std::filesystem::path& module, const std::string& name,
+                              const std::string& format, long fail_after = -1);
+
 // A fresh directory under the system temp dir, removed on destruction.
 class TempDir {
 public:

@@ -26,8 +26,6 @@ static int kt_start(snd_pcm_ioplug_t *io) { (void)io; return 0; }
 static int kt_stop(snd_pcm_ioplug_t *io) { (void)io; return 0; }
 
 static snd_pcm_sframes_t kt_pointer(snd_pcm_ioplug_t *io) {
-    kesu_test_pcm_t *t = io->private_data;
-    if (t->fail_after >= 0 && t->delivered >= t->fail_after) return -EIO;
     /* Always one period ready: the device runs as fast as it is read. */
     return (snd_pcm_sframes_t)((io->appl_ptr + io->period_size) % io->buffer_size);
 }

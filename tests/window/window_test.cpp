@@ -1,0 +1,180 @@
+// Drives the real program's window: the real page served from the embedded
+// assets, the real command channel and events, under a virtual X server.
+#include "commands.h"
+#include "config/app_context.h"
+#include "lib.h"
+#include "platform/shell.h"
+#include "tray.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <thread>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Step {
+    std::string name;
+    std::string body;  // async JS function body; returns a JSON-able value
+    std::function<void()> before;
+};
+
+// Calls a command through the page's own bridge; answers {ok: value} or {err: text}.
+std::string invoke_js(const std::string& cmd, const json& args = json::object()) {
+    return "while (!window.__KESU_BRIDGE__) await new Promise((r) => setTimeout(r, 20)); "
+           "try { return {ok: await window.__KESU_BRIDGE__.invoke(" + json(cmd).dump() + ", " + args.dump() +
+           ")}; } catch (e) { return {err: String(e)}; }";
+}
+
+class WindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: run under xvfb-run";
+        char tmpl[] = "/tmp/kesu-window-XXXXXX";
+        home_ = mkdtemp(tmpl);
+        setenv("HOME", home_.c_str(), 1);
+        setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
+        setenv("LC_ALL", "en_US.UTF-8", 1);
+    }
+    void TearDown() override {
+        if (!home_.empty()) fs::remove_all(home_);
+    }
+    fs::path home_;
+};
+
+TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
+    auto ctx = kesu::build_context_on_big_stack();
+    kesu::AppHandle app;
+    auto hooks = kesu::app_hooks(app, ctx);
+    std::map<std::string, nlohmann::ordered_json> results;
+    std::vector<Step> steps;
+    std::size_t next = 0;
+    kesu::platform::Shell* shell_ptr = nullptr;
+    bool started = false;
+
+    std::function<void()> run_next = [&] {
+        if (next == steps.size()) {
+            shell_ptr->quit();
+            return;
+        }
+        Step& st = steps[next++];
+        if (st.before) st.before();
+        shell_ptr->call_js("main", st.body, [&, name = st.name](std::expected<std::string, std::string> r) {
+            results[name] = r ? nlohmann::ordered_json::parse(*r, nullptr, false) : nlohmann::ordered_json{{"jsError", r.error()}};
+            run_next();
+        });
+    };
+
+    steps = {
+        {"install_id", invoke_js("ovel_install_id"), {}},
+        {"install_id_again", invoke_js("ovel_install_id"), {}},
+        {"tray_de", invoke_js("ovel_set_tray_language", {{"lang", "DE-at"}}), {}},
+        {"tray_fr", invoke_js("ovel_set_tray_language", {{"lang", "fr"}}), {}},
+        {"tray_missing", invoke_js("ovel_set_tray_language"), {}},
+        {"tray_wrong_type", invoke_js("ovel_set_tray_language", {{"lang", 7}}), {}},
+        {"unknown", invoke_js("ovel_nope"), {}},
+        {"upper_case", invoke_js("OVEL_INSTALL_ID"), {}},
+        {"acl_close", invoke_js("plugin:window|close"), {}},
+        {"page_emit", invoke_js("plugin:event|emit", {{"event", "ovel://session-state"},
+                                                      {"payload", {{"sessionId", "forged"}, {"state", "running"}}}}), {}},
+        {"meetings", invoke_js("ovel_list_meetings"), {}},
+        {"devices", invoke_js("ovel_list_devices"), {}},
+        {"probe", invoke_js("ovel_probe_state"), {}},
+        // A message that is not JSON must not take the channel down.
+        {"garbage", "window.webkit.messageHandlers.ipc.postMessage('not json {'); "
+                    "window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({id: 99, cmd: 5})); "
+                    "try { return {ok: await window.__KESU_BRIDGE__.invoke('ovel_install_id')}; } "
+                    "catch (e) { return {err: String(e)}; }", {}},
+        // The backend's event reaches the page; it is emitted from another thread.
+        {"event",
+         "return await new Promise(async (resolve) => {"
+         "  await window.__KESU_BRIDGE__.listen('ovel://session-state', (p) => resolve(JSON.stringify(p)));"
+         "  setTimeout(() => resolve({timeout: true}), 10000);"
+         "});",
+         [&] {
+             // emit once the page has subscribed: the listen call precedes the probe call we watch for
+             g_timeout_add(
+                 300,
+                 [](gpointer p) -> gboolean {
+                     auto* a = static_cast<kesu::AppHandle*>(p);
+                     std::thread([a] {
+                         nlohmann::ordered_json payload;
+                         payload["sessionId"] = "ovel-1-0";
+                         payload["state"] = "running";
+                         payload["micActive"] = true;
+                         payload["systemActive"] = false;
+                         (void)a->emit_event("ovel://session-state", payload);
+                     }).join();
+                     return G_SOURCE_REMOVE;
+                 },
+                 &app);
+         }},
+    };
+
+    hooks.page_load = [&, inner = hooks.page_load](kesu::platform::Shell& sh, std::string_view label,
+                                                   kesu::platform::PageLoadKind kind, std::string_view url) {
+        inner(sh, label, kind, url);
+        if (kind == kesu::platform::PageLoadKind::Finished && !started) {
+            started = true;
+            run_next();
+        }
+    };
+    auto shell = kesu::platform::Shell::build(kesu::shell_config(ctx), std::move(hooks));
+    ASSERT_TRUE(shell) << shell.error();
+    shell_ptr = shell->get();
+    g_timeout_add_seconds(
+        90, [](gpointer p) -> gboolean { static_cast<kesu::platform::Shell*>(p)->quit(); return G_SOURCE_REMOVE; },
+        shell_ptr);
+    ASSERT_EQ((*shell)->run(), 0);
+    ASSERT_EQ(results.size(), steps.size()) << "the page did not answer every step";
+
+    // Installation id: a v4 UUID, stable, kept in a private file.
+    std::string id = results["install_id"].value("ok", "");
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << results["install_id"].dump();
+    EXPECT_EQ(results["install_id_again"]["ok"], id);
+    struct stat st {};
+    ASSERT_EQ(stat((home_ / "config/com.kesu.ovel/install-id").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((home_ / "config/com.kesu.ovel").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // Tray language through the window.
+    EXPECT_TRUE(results["tray_de"].contains("ok") && results["tray_de"]["ok"].is_null()) << results["tray_de"].dump();
+    EXPECT_EQ(app.tray->preferred_language(), kesu::TrayLanguage::De);
+    EXPECT_EQ(results["tray_fr"]["err"], "unsupported tray language `fr`");
+    EXPECT_EQ(results["tray_missing"]["err"], "command ovel_set_tray_language missing required key lang");
+    EXPECT_TRUE(results["tray_wrong_type"]["err"].get<std::string>().starts_with(
+        "invalid args `lang` for command `ovel_set_tray_language`: "))
+        << results["tray_wrong_type"].dump();
+
+    // Refusals.
+    EXPECT_EQ(results["unknown"]["err"], "Command ovel_nope not found");
+    EXPECT_EQ(results["upper_case"]["err"], "Command OVEL_INSTALL_ID not found");
+    EXPECT_EQ(results["acl_close"]["err"], "Command plugin:window|close not allowed by ACL");
+    EXPECT_EQ(results["page_emit"]["err"], "Command plugin:event|emit not allowed by ACL");
+
+    EXPECT_EQ(results["meetings"]["ok"], nlohmann::ordered_json::array()) << results["meetings"].dump();
+    EXPECT_TRUE(results["devices"]["ok"].is_array()) << results["devices"].dump();
+    EXPECT_EQ(results["probe"]["ok"].dump(), R"({"phase":{"phase":"idle"},"verdict":null})");
+    EXPECT_EQ(results["garbage"]["ok"], id);
+
+    // The backend's event reached the page with its payload in key order...
+    EXPECT_EQ(results["event"].get<std::string>(),
+              R"({"sessionId":"ovel-1-0","state":"running","micActive":true,"systemActive":false})");
+    // ...and the program's own listener: the tray depicts that session. A page's
+    // forged event never got that far.
+    EXPECT_EQ(kesu::depicted_session(*app.tray), std::optional<std::string>("ovel-1-0"));
+}
+
+}  // namespace
