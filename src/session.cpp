@@ -271,14 +271,6 @@ void watch_capture_failure(AppHandle app, std::string id, std::stop_token stop) 
     }
 }
 
-std::expected<std::uint64_t, std::string> decode_ms(const nlohmann::json& v, std::string_view) {
-    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-    if (v.is_number_integer())
-        return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()));
-    if (v.is_number_float()) return std::unexpected(fmt::format("invalid type: floating point `{}`, expected u64", v.dump()));
-    return std::unexpected(fmt::format("invalid type: {}, expected u64", v.type_name()));
-}
-
 std::string type_desc(const nlohmann::json& v) {
     if (v.is_string()) return fmt::format("string \"{}\"", v.get<std::string>());
     if (v.is_boolean()) return fmt::format("boolean `{}`", v.get<bool>());
@@ -286,6 +278,14 @@ std::string type_desc(const nlohmann::json& v) {
     if (v.is_array()) return "sequence";
     if (v.is_object()) return "map";
     return fmt::format("{} `{}`", v.is_number_float() ? "floating point" : "integer", v.dump());
+}
+
+std::expected<std::uint64_t, std::string> decode_ms(const nlohmann::json& v, std::string_view) {
+    if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    if (v.is_number_integer())
+        return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()));
+    if (v.is_number_float()) return std::unexpected(fmt::format("invalid type: floating point `{}`, expected u64", v.dump()));
+    return std::unexpected(fmt::format("invalid type: {}, expected u64", type_desc(v)));
 }
 
 }  // namespace
@@ -502,6 +502,7 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
     session->meeting_record = rec;
 
     bool meeting_written = false;
+    std::string write_error;
     if (auto* store = state.store_handle()) {
         auto link = std::make_shared<SessionPersistence>();
         link->meeting_id = id;
@@ -513,13 +514,16 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
         auto r = on_blocking_pool([link, rec, consent] { return store_meeting_and_consent_task(*link, rec, consent); });
         if (!r) {
             link->store_failed = true;
+            write_error = "the store task for the meeting failed: " + r.error();
             lg().error("session {}: the store task for the meeting failed: {}", id, r.error());
         } else if (!*r) {
+            write_error = r->error().display();
             lg().error("session {}: the meeting could not be stored — it will NOT be saved: {}", id, r->error().display());
         } else if ((*r)->kind == WriteOutcome::Kind::Written) {
             meeting_written = true;
             lg().info("session {}: meeting and consent record stored", id);
         } else {
+            write_error = "the session was objected to";
             lg().info("session {}: not stored — the session was objected to", id);
         }
     }
@@ -549,7 +553,7 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
     // Only a meeting row that was really written makes the session persisted.
     out["persistenceAvailable"] = meeting_written;
     if (open_error) out["persistenceError"] = *open_error;
-    else if (!meeting_written) out["persistenceError"] = "the meeting could not be stored — it will not be saved";
+    else if (!meeting_written) out["persistenceError"] = write_error;
     else out["persistenceError"] = nullptr;
     return out;
 }

@@ -17,6 +17,8 @@ public:
     static std::expected<std::unique_ptr<InputResampler>, std::string> create(std::uint64_t from_rate,
                                                                               std::uint64_t to_rate);
     ~InputResampler();
+    InputResampler(const InputResampler&) = delete;
+    InputResampler& operator=(const InputResampler&) = delete;
     std::expected<std::vector<float>, std::string> process(std::span<const float> in);
 
 private:

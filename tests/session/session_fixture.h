@@ -1,0 +1,325 @@
+#pragma once
+// A whole application without a window for driving the session commands:
+// a real store in a temp dir, a models dir holding a generated Whisper model
+// that passes the catalogue's size check, a file-backed ALSA microphone fed
+// through a FIFO, a recording tray facility, and an event sink that records
+// every (name, payload) and forwards session states to the tray as the
+// program's own listener does.
+#include <gtest/gtest.h>
+
+#include "app/tray_support.h"
+#include "commands.h"
+#include "models/manager.h"
+#include "session.h"
+#include "store/transcript_store.h"
+#include "stt/stream.h"
+#include "support/alsa_fixture.h"
+#include "support/whisper_model.h"
+#include "tray.h"
+
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kesu::test {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::ordered_json;
+
+// whisper.cpp reads tensor records up to the end of the file, so a small
+// model padded with zeros does not load. Real random weights big enough for
+// the "tiny" entry's size check instead: one wide layer each side keeps a
+// window's transcription around a second.
+inline WhisperModelShape session_model_shape() {
+    WhisperModelShape s = WhisperModelShape::minimal();
+    s.n_audio_state = s.n_text_state = 512;
+    s.n_audio_head = s.n_text_head = 2;
+    s.n_text_ctx = 64;
+    return s;
+}
+
+// A models dir with "ggml-tiny.bin", written once per test binary.
+inline const std::filesystem::path& session_models_dir() {
+    struct Dir {
+        std::filesystem::path dir =
+            std::filesystem::temp_directory_path() / ("kesu-session-models-" + std::to_string(::getpid()));
+        Dir() {
+            std::filesystem::create_directories(dir);
+            write_whisper_model(dir / "ggml-tiny.bin", session_model_shape(), 11);
+        }
+        ~Dir() {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    };
+    static const Dir d;
+    return d.dir;
+}
+
+// A spoken sentence followed by two seconds of silence, 48 kHz mono.
+inline const std::vector<std::int16_t>& spoken_sentence() {
+    static const std::vector<std::int16_t> audio = [] {
+        std::vector<std::int16_t> a(9600, 0);
+        auto speech = speak("Please send the minutes of this meeting to everyone by tomorrow.", 48000);
+        a.insert(a.end(), speech.begin(), speech.end());
+        a.resize(a.size() + 96000, 0);
+        return a;
+    }();
+    return audio;
+}
+
+inline std::uint64_t wall_ms() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+struct Event {
+    std::string name;
+    Json payload;
+};
+
+// Thread-safe record of every emitted event.
+class EventLog {
+public:
+    void record(std::string_view name, const Json& payload) {
+        {
+            std::lock_guard lk(mu_);
+            events_.push_back({std::string(name), payload});
+        }
+        cv_.notify_all();
+    }
+    std::vector<Event> all() const {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
+    std::size_t size() const {
+        std::lock_guard lk(mu_);
+        return events_.size();
+    }
+    // Payloads of one event name, optionally of one session only.
+    std::vector<Json> payloads(std::string_view name, std::string_view session = {}) const {
+        std::vector<Json> out;
+        for (auto& e : all())
+            if (e.name == name && (session.empty() || e.payload.value("sessionId", "") == session))
+                out.push_back(e.payload);
+        return out;
+    }
+    std::vector<std::string> states(std::string_view session) const {
+        std::vector<std::string> out;
+        for (auto& p : payloads("ovel://session-state", session)) out.push_back(p["state"].get<std::string>());
+        return out;
+    }
+    bool wait_until(const std::function<bool(const std::vector<Event>&)>& pred,
+                    std::chrono::milliseconds timeout = 60s) const {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
+    }
+    bool wait_for(std::string_view name, std::string_view session, std::size_t count = 1,
+                  std::chrono::milliseconds timeout = 60s) const {
+        return wait_until(
+            [&](const std::vector<Event>& es) {
+                return static_cast<std::size_t>(std::ranges::count_if(es, [&](const Event& e) {
+                           return e.name == name && e.payload.value("sessionId", "") == session;
+                       })) >= count;
+            },
+            timeout);
+    }
+    bool wait_state(std::string_view session, std::string_view state, std::chrono::milliseconds timeout = 60s) const {
+        return wait_until(
+            [&](const std::vector<Event>& es) {
+                return std::ranges::any_of(es, [&](const Event& e) {
+                    return e.name == "ovel://session-state" && e.payload["sessionId"] == session &&
+                           e.payload["state"] == state;
+                });
+            },
+            timeout);
+    }
+
+private:
+    mutable std::mutex mu_;
+    mutable std::condition_variable cv_;
+    std::vector<Event> events_;
+};
+
+inline constexpr const char* kMic = "kesu_session_mic";
+inline constexpr const char* kFailingMic = "kesu_session_failing";
+
+#ifdef KESU_BINARY_DIR
+inline std::filesystem::path alsa_test_pcm_module() {
+    return std::filesystem::path(KESU_BINARY_DIR) / "libasound_module_pcm_kesutest.so";
+}
+#endif
+
+struct HarnessOptions {
+    bool open_store = true;
+    bool failing_device = false;  // also define kFailingMic (the test plugin PCM)
+};
+
+// One application for one test. Ends any session left in the slot and
+// restores the session timings when it goes.
+class SessionHarness {
+public:
+    explicit SessionHarness(HarnessOptions opt = {}) : saved_timings_(session_timings()) {
+        mic_.emplace(audio_dir_.path() / "mic.fifo");
+        std::string extra;
+        if (opt.failing_device) {
+            const auto module = alsa_test_pcm_module();
+            if (!std::filesystem::exists(module))
+                ADD_FAILURE() << "build the target kesu_alsa_test_pcm first: " << module;
+            extra = plugin_pcm_config(module, kFailingMic, "S16_LE", 4800);
+        }
+        alsa_.emplace(audio_dir_.path(), std::vector<FilePcm>{{kMic, mic_->path()}}, std::nullopt, extra);
+
+        auto state = std::make_shared<OvelState>();
+        state->models_dir = session_models_dir();
+        state->app_data_dir = data_dir_.path();
+        if (opt.open_store) {
+            auto store = open_transcript_store(data_dir_.path());
+            if (!store) throw std::runtime_error(store.error().display());
+            state->store = *store;
+        } else {
+            state->store = std::string("database error: unable to open database file");
+        }
+        facility_ = std::make_shared<RecordingTray>();
+        app.state = state;
+        app.tray = std::make_shared<TrayRuntime>(TrayLanguage::En);
+        app.tray_facility = facility_;
+        app.identifier = "com.kesu.ovel";
+        // The program's own session-state listener drives the tray; keep it so.
+        app.emit = [events = events_, tray = app.tray, facility = facility_](std::string_view name, const Json& payload)
+            -> std::expected<void, std::string> {
+            events->record(name, payload);
+            if (name == "ovel://session-state") on_session_state_for_tray(*tray, *facility, payload.dump());
+            return {};
+        };
+    }
+
+    ~SessionHarness() {
+        end_live_session_on_exit(app, true);
+        session_timings() = saved_timings_;
+    }
+    SessionHarness(const SessionHarness&) = delete;
+    SessionHarness& operator=(const SessionHarness&) = delete;
+
+    EventLog& events() { return *events_; }
+    RecordingTray& facility() { return *facility_; }
+    FifoMicrophone& mic() { return *mic_; }
+    const std::filesystem::path& data_dir() const { return data_dir_.path(); }
+    std::filesystem::path db_path() const { return transcript_db_path(data_dir_.path()); }
+    StoreHandle store() const { return *app.state->store_handle(); }
+
+    CommandResult run(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object()) {
+        return run_command(app, cmd, args);
+    }
+
+    static nlohmann::json consent_json() {
+        const std::uint64_t now = wall_ms();
+        return {{"announceVersion", "local-v1"}, {"announceShownAtMs", now - 2000}, {"acknowledgedAtMs", now - 1000}};
+    }
+    static nlohmann::json start_args(std::string microphone = kMic) {
+        return {{"args",
+                 {{"microphone", microphone},
+                  {"systemAudio", false},
+                  {"modelId", "tiny"},
+                  {"language", nullptr},
+                  {"consent", consent_json()}}}};
+    }
+
+    // Starts a session on `microphone`; the id, or the refusal.
+    std::expected<std::string, std::string> start(std::string microphone = kMic) {
+        auto r = run("ovel_start_session", start_args(std::move(microphone)));
+        if (!r) return std::unexpected(r.error());
+        last_start_ = *r;
+        return (*r)["sessionId"].get<std::string>();
+    }
+    const Json& last_start() const { return last_start_; }
+
+    std::shared_ptr<ActiveSession> active() {
+        std::lock_guard lk(app.state->session_slot.mu);
+        return app.state->session_slot.active;
+    }
+    std::optional<BacklogSnapshot> backlog() {
+        auto s = active();
+        if (!s || !s->backlog) return std::nullopt;
+        return snapshot_stt_backlog(*s->backlog);
+    }
+    // Waits until a speech window has reached transcription.
+    bool wait_for_window(std::chrono::milliseconds timeout = 30s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto s = backlog();
+            if (s && (s->pending_windows > 0 || s->windows_done > 0)) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    // The meeting's list entry, if listed.
+    std::optional<Json> listed(const std::string& id) {
+        auto r = run("ovel_list_meetings");
+        if (!r) {
+            ADD_FAILURE() << r.error();
+            return std::nullopt;
+        }
+        for (auto& m : *r)
+            if (m["id"] == id) return m;
+        return std::nullopt;
+    }
+
+    // The database file and its write-ahead log, byte for byte.
+    std::string stored_bytes() const {
+        std::string all;
+        for (const auto& p : {db_path(), std::filesystem::path(db_path().string() + "-wal")}) {
+            std::ifstream in(p, std::ios::binary);
+            all.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        return all;
+    }
+    bool stored_bytes_contain(std::string_view needle) const {
+        return stored_bytes().find(needle) != std::string::npos;
+    }
+
+    AppHandle app;
+
+private:
+    SessionTimings saved_timings_;
+    TempDir data_dir_;
+    TempDir audio_dir_;
+    std::optional<FifoMicrophone> mic_;
+    std::optional<AlsaTestConfig> alsa_;
+    std::shared_ptr<EventLog> events_ = std::make_shared<EventLog>();
+    std::shared_ptr<RecordingTray> facility_;
+    Json last_start_;
+};
+
+inline std::vector<std::string> keys_of(const Json& j) {
+    std::vector<std::string> k;
+    for (auto it = j.begin(); it != j.end(); ++it) k.push_back(it.key());
+    return k;
+}
+
+// "ovel-<ms>-<seq>" -> seq
+inline std::optional<std::uint64_t> session_seq(const std::string& id) {
+    auto dash = id.rfind('-');
+    if (!id.starts_with("ovel-") || dash == std::string::npos || dash < 5) return std::nullopt;
+    try {
+        return std::stoull(id.substr(dash + 1));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace kesu::test
