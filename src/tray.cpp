@@ -1,3 +1,4 @@
+#include "platform/utf8.h"
 #include "tray.h"
 
 #include "platform/log.h"
@@ -53,10 +54,6 @@ std::string_view trim_unicode(std::string_view s) {
         s.remove_suffix(s.size() - start);
     }
     return s;
-}
-
-bool valid_utf8(std::string_view s) {
-    return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr) == TRUE;
 }
 
 struct SessionStateEvent {
@@ -175,7 +172,7 @@ TrayLanguage choose_start_language() {
         const char* raw = std::getenv(name);
         if (!raw) continue;
         std::string_view value(raw);
-        if (value.empty() || !valid_utf8(value)) continue;
+        if (value.empty() || !is_valid_utf8(value)) continue;
         return parse_tray_language(value) == TrayLanguage::De ? TrayLanguage::De : TrayLanguage::En;
     }
     return TrayLanguage::En;

@@ -1,3 +1,4 @@
+#include "platform/utf8.h"
 #include "config/assets.h"
 
 #include <brotli/decode.h>
@@ -100,53 +101,6 @@ int hex_value(char c) {
     return -1;
 }
 
-// Appends `in` as UTF-8, each maximal invalid subpart replaced by U+FFFD.
-std::string utf8_lossy(std::string_view in) {
-    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-    while (i < in.size()) {
-        unsigned char b = byte(i);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) len = 3, lo = 0xA0;
-        else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) len = 3;
-        else if (b == 0xED) len = 3, hi = 0x9F;
-        else if (b == 0xF0) len = 4, lo = 0x90;
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) len = 4, hi = 0x8F;
-        if (len == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t k = 1;
-        bool ok = true;
-        for (; k < len; ++k) {
-            if (i + k >= in.size()) { ok = false; break; }
-            unsigned char c = byte(i + k);
-            bool in_range = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-            if (!in_range) { ok = false; break; }
-        }
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            out += kReplacement;
-            i += k;  // the lead byte and the continuation bytes that were valid
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string serialize_csp(const Csp& csp) {
@@ -177,7 +131,7 @@ std::string percent_decode_lossy(std::string_view s) {
         }
         bytes.push_back(s[i]);
     }
-    return utf8_lossy(bytes);
+    return lossy_utf8(bytes);
 }
 
 AssetTable::AssetTable(std::vector<EmbeddedAsset> assets, std::vector<CspHash> hashes,

@@ -1,3 +1,4 @@
+#include "platform/utf8.h"
 #include "models/manager.h"
 
 #include "platform/log.h"
@@ -60,47 +61,6 @@ std::string io_text(std::error_code ec) {
 }
 
 std::error_code errno_code(int err) { return {err, std::system_category()}; }
-
-// UTF-8 with every maximal invalid subsequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        std::size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) len = 2;
-        else if (b == 0xE0) { len = 3; lo = 0xA0; }
-        else if (b >= 0xE1 && b <= 0xEC) len = 3;
-        else if (b == 0xED) { len = 3; hi = 0x9F; }
-        else if (b >= 0xEE && b <= 0xEF) len = 3;
-        else if (b == 0xF0) { len = 4; lo = 0x90; }
-        else if (b >= 0xF1 && b <= 0xF3) len = 4;
-        else if (b == 0xF4) { len = 4; hi = 0x8F; }
-        std::size_t good = len == 0 ? 0 : 1;
-        while (good > 0 && good < len && i + good < s.size()) {
-            const auto c = static_cast<unsigned char>(s[i + good]);
-            const unsigned char l = good == 1 ? lo : 0x80, h = good == 1 ? hi : 0xBF;
-            if (c < l || c > h) break;
-            ++good;
-        }
-        if (len != 0 && good == len) {
-            out.append(s.substr(i, len));
-            i += len;
-        } else {
-            out.append(kReplacement);
-            i += std::max<std::size_t>(good, 1);
-        }
-    }
-    return out;
-}
 
 // One "/" between the two unless the directory already ends with one; an
 // empty directory gives the bare name.

@@ -1,9 +1,9 @@
+#include "platform/utf8.h"
 #include "stt/engine.h"
 
 #include <ggml.h>
 #include <whisper.h>
 
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,12 +29,6 @@ constexpr std::string_view kDecodingDebug =
     "Decoding { beam_size: None, temperature: 0.0, temperature_inc: 0.0 }";
 
 spdlog::logger& engine_log() { return log_target("kesu_ovel_lib::stt::engine"); }
-
-std::string lossy_utf8(const char* text) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text)).toUTF8String(out);
-    return out;
-}
 
 // Shows a language text with control bytes escaped, so a NUL is visible.
 std::string printable(std::string_view s) {
@@ -354,7 +348,7 @@ std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
         for (int i = 0; i < n; ++i) {
             const char* text = whisper_full_get_segment_text_from_state(ws.state.get(), i);
             if (!text) continue;
-            segments.push_back(WhisperSegment{lossy_utf8(text),
+            segments.push_back(WhisperSegment{lossy_utf8(text ? std::string_view(text) : std::string_view()),
                                               whisper_full_get_segment_t0_from_state(ws.state.get(), i),
                                               whisper_full_get_segment_t1_from_state(ws.state.get(), i)});
         }

@@ -1,3 +1,4 @@
+#include "platform/utf8.h"
 #include "stt/threads.h"
 
 #include <sched.h>
@@ -20,39 +21,6 @@ namespace {
 
 constexpr std::size_t kFloor = 4;
 constexpr std::size_t kCap = 8;
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    while (i < n) {
-        const unsigned c = p[i];
-        std::size_t len;
-        unsigned lo = 0x80, hi = 0xbf;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            if (c == 0xe0) lo = 0xa0;
-            if (c == 0xed) hi = 0x9f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            if (c == 0xf0) lo = 0x90;
-            if (c == 0xf4) hi = 0x8f;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        if (p[i + 1] < lo || p[i + 1] > hi) return false;
-        for (std::size_t k = 2; k < len; ++k)
-            if (p[i + k] < 0x80 || p[i + k] > 0xbf) return false;
-        i += len;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -158,7 +126,7 @@ std::optional<std::uint64_t> count_physical_cores_in(std::string_view text) {
 
 std::optional<std::uint64_t> count_physical_cores() {
     auto text = read_file("/proc/cpuinfo");
-    if (!text || !valid_utf8(*text)) return std::nullopt;
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
     return count_physical_cores_in(*text);
 }
 

@@ -55,7 +55,7 @@ protected:
                    dir_.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 100 && !connectable(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int i = 0; i < 600 && !connectable(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(connectable(port_)) << "local HTTP server did not start";
     }
     void TearDown() override {

@@ -1,0 +1,13 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace kesu {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view s);
+
+// `s` with each maximal invalid subpart replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+}  // namespace kesu
