@@ -151,8 +151,6 @@ void forward_transcript(ForwardArgs a, std::stop_token stop) {
 
 // ---- teardown -------------------------------------------------------------------
 
-enum class StoredCopy { Discard, Retain };
-
 struct PurgeOutcome {
     PurgeVerdict verdict;
     std::optional<std::string> reason;
@@ -197,52 +195,40 @@ std::size_t clear_transcript(LiveTranscript& t) {
     return n;
 }
 
-void teardown_session(std::shared_ptr<ActiveSession> s, const std::string& id, StoredCopy copy) {
-    if (copy == StoredCopy::Retain) {
-        // Keep what is already transcribed: the forwarder stores its queue before it ends.
-        s->flush_on_abort->store(true);
-        if (s->forwarder_abort) s->forwarder_abort->abort();
-        if (s->forwarder_abort) s->forwarder_abort->wait();
-        s->objected->store(true);
-    } else {
-        s->objected->store(true);
-        if (s->forwarder_abort) s->forwarder_abort->abort();
-        if (s->forwarder) s->forwarder->wait();
+// Ends a session that no command will stop. Only an objection destroys a
+// meeting, so every teardown keeps it: what is already transcribed is stored
+// first, then the meeting is closed as short.
+void teardown_session(std::shared_ptr<ActiveSession> s, const std::string& id) {
+    s->flush_on_abort->store(true);
+    if (s->forwarder_abort) {
+        s->forwarder_abort->abort();
+        s->forwarder_abort->wait();  // also when a draining stop holds its join handle
     }
+    s->objected->store(true);
     s->forwarder.reset();
     if (s->backlog) abandon_stt_backlog(*s->backlog);
     std::size_t dropped = clear_transcript(*s->live_transcript);
     if (auto link = std::move(s->persistence)) {
-        if (copy == StoredCopy::Discard) {
-            auto out = purge_objected_meeting(link, id);
-            if (out.verdict != PurgeVerdict::Destroyed)
-                lg().error(
-                    "session {}: the orphaned session's stored transcript was NOT destroyed ({}) and there is no UI "
-                    "left to say so: {}",
-                    id, verdict_log_name(out.verdict), out.reason.value_or(""));
-        } else {
-            MeetingRecord rec = s->meeting_record;
-            rec.ended_at = static_cast<std::int64_t>(now_ms());
-            rec.complete = false;
-            auto r = on_blocking_pool([link, rec] { return close_kept_meeting_task(*link, rec); });
-            if (!r)
-                lg().error(
-                    "session {}: the task closing the kept meeting failed — it stays in the list as if it were still "
-                    "running: {}",
-                    id, r.error());
-            else if (!*r)
-                lg().error(
-                    "session {}: the kept meeting could not be closed — it stays in the list as if it were still "
-                    "running: {}",
-                    id, r->error().display());
-            else
-                lg().info("session {}: stored meeting kept and closed as short", id);
-        }
+        MeetingRecord rec = s->meeting_record;
+        rec.ended_at = static_cast<std::int64_t>(now_ms());
+        rec.complete = false;
+        auto r = on_blocking_pool([link, rec] { return close_kept_meeting_task(*link, rec); });
+        if (!r)
+            lg().error(
+                "session {}: the task closing the kept meeting failed — it stays in the list as if it were still "
+                "running: {}",
+                id, r.error());
+        else if (!*r)
+            lg().error(
+                "session {}: the kept meeting could not be closed — it stays in the list as if it were still "
+                "running: {}",
+                id, r->error().display());
+        else
+            lg().info("session {}: stored meeting kept and closed as short", id);
     }
     stop_capture(std::move(s->capture), id);
     if (s->watchdog) s->watchdog->abort();
-    lg().info("session {}: ended ({} stored copy), {} in-memory transcript segments dropped", id,
-              copy == StoredCopy::Discard ? "Discard" : "Retain", dropped);
+    lg().info("session {}: ended (Retain stored copy), {} in-memory transcript segments dropped", id, dropped);
 }
 
 void watch_capture_failure(AppHandle app, std::string id, std::stop_token stop) {
@@ -265,7 +251,7 @@ void watch_capture_failure(AppHandle app, std::string id, std::stop_token stop) 
         lg().warn("session {}: capture failure detected — ending session", id);
         bool mic = taken->mic_active, system = taken->system_active;
         // A failed device ends the session but keeps what was transcribed.
-        teardown_session(std::move(taken), id, StoredCopy::Retain);
+        teardown_session(std::move(taken), id);
         emit_session_state(app, id, "failed", mic, system);
         return;
     }
@@ -282,6 +268,8 @@ std::string type_desc(const nlohmann::json& v) {
 
 std::expected<std::uint64_t, std::string> decode_ms(const nlohmann::json& v, std::string_view) {
     if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+    // A value built in code may hold a non-negative number as signed.
+    if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
     if (v.is_number_integer())
         return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", v.get<std::int64_t>()));
     if (v.is_number_float()) return std::unexpected(fmt::format("invalid type: floating point `{}`, expected u64", v.dump()));
@@ -651,6 +639,8 @@ CommandResult stop_session(AppHandle& app, const std::string& id) {
     if (!stalled) {
         if (fwd_end == SessionTask::End::Panicked)
             lg().warn("session {}: transcript forward task ended: {} (panic: true)", id, forwarder->failure());
+        else if (fwd_end == SessionTask::End::Cancelled)
+            lg().warn("session {}: transcript forward task ended: task was cancelled (panic: false)", id);
         auto s = snapshot_stt_backlog(*backlog);
         for (auto& r : s.lost_ranges) add_gap(r, GapReason::SttFailed);
         bool pending = s.pending_windows > 0 || !s.input_closed;
@@ -761,7 +751,7 @@ void end_live_session_on_exit(AppHandle& app, bool closed) {
     if (closed) lg().warn("the window was closed while session {} was live — ending it", id);
     else lg().warn("webview reloaded while session {} was live — ending it", id);
     // Only an objection destroys a meeting: a closed window or a reload keeps it, closed as short.
-    teardown_session(std::move(s), id, StoredCopy::Retain);
+    teardown_session(std::move(s), id);
     emit_session_state(app, id, "stopped", false, false);
 }
 
