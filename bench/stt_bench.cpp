@@ -161,26 +161,31 @@ int main(int argc, char** argv) {
         std::vector<double> ours, bare, flash, filter;
         std::size_t ours_segments = 0, bare_segments = 0;
         for (int i = 0; i <= runs; ++i) {  // run 0 warms up
-            t = Clock::now();
-            auto segs = kesu::transcribe_window(**engine, audio);
-            const double transcribe_ms = ms_since(t);
-            if (!segs) {
-                std::fprintf(stderr, "transcription failed: %s\n", segs.error().display().c_str());
-                return 1;
-            }
-            const auto tf = Clock::now();
-            std::size_t kept = 0;
-            for (const auto& s : *segs) kept += !kesu::clean_segment_text(kesu::trim_unicode_space(s.text)).empty();
-            const double filter_ms = ms_since(tf);
-            ours_segments = segs->size();
-            (void)kept;
-
+            // Alternate who goes first, so neither always runs on a warmer machine.
+            double transcribe_ms = 0, filter_ms = 0;
+            auto run_ours = [&]() -> bool {
+                const auto start = Clock::now();
+                auto segs = kesu::transcribe_window(**engine, audio);
+                transcribe_ms = ms_since(start);
+                if (!segs) {
+                    std::fprintf(stderr, "transcription failed: %s\n", segs.error().display().c_str());
+                    return false;
+                }
+                const auto tf = Clock::now();
+                std::size_t kept = 0;
+                for (const auto& s : *segs) kept += !kesu::clean_segment_text(kesu::trim_unicode_space(s.text)).empty();
+                filter_ms = ms_since(tf);
+                ours_segments = segs->size();
+                return kept <= segs->size();
+            };
             double bare_ms = 0, flash_ms = 0;
             std::size_t flash_segments = 0;
-            if (!run_bare(bare_same, audio, bare_ms, bare_segments) || !run_bare(bare_flash, audio, flash_ms, flash_segments)) {
-                std::fprintf(stderr, "bare transcription failed\n");
-                return 1;
-            }
+            auto run_bares = [&] {
+                return run_bare(bare_same, audio, bare_ms, bare_segments) &&
+                       run_bare(bare_flash, audio, flash_ms, flash_segments);
+            };
+            const bool ok = i % 2 == 0 ? run_ours() && run_bares() : run_bares() && run_ours();
+            if (!ok) return 1;
             if (i == 0) continue;
             ours.push_back(transcribe_ms + filter_ms);
             filter.push_back(filter_ms);

@@ -248,7 +248,7 @@ SttThreads start_stt_threads(Receiver<SpeechWindow> windows, std::shared_ptr<Stt
             run_stt_intake(std::move(windows), std::move(backlog));
         }).detach();
     } catch (const std::system_error& e) {
-        stream_log().error("stt: could not spawn intake thread: {}", e.what());
+        stream_log().error("stt: could not spawn intake thread: {}", e.code().message());
         close_stt_input(*backlog);
     }
 
@@ -258,7 +258,7 @@ SttThreads start_stt_threads(Receiver<SpeechWindow> windows, std::shared_ptr<Stt
             run_stt_worker(std::move(backlog), std::move(engine), std::move(tx));
         }).detach();
     } catch (const std::system_error& e) {
-        stream_log().error("stt: could not spawn worker thread: {}", e.what());
+        stream_log().error("stt: could not spawn worker thread: {}", e.code().message());
         abandon_stt_backlog(*backlog);
     }
 

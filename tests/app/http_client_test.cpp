@@ -30,6 +30,12 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
+kesu::HttpRequest request(std::string url) {
+    kesu::HttpRequest r;
+    r.url = std::move(url);
+    return r;
+}
+
 bool connectable(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -101,20 +107,20 @@ TEST_F(LocalServer, StreamsTheBodyAfterTheHead) {
 TEST_F(LocalServer, ErrorStatusAndAbortAndRefusedConnection) {
     auto client = kesu::HttpClient::create();
     ASSERT_TRUE(client);
-    auto missing = (*client)->get({.url = url("/nope.bin")}, {}, [](std::string_view) { return true; });
+    auto missing = (*client)->get(request(url("/nope.bin")), {}, [](std::string_view) { return true; });
     ASSERT_TRUE(missing) << missing.error();
     EXPECT_EQ(missing->status, 404);
 
     std::ofstream(dir_ / "big.bin", std::ios::binary) << std::string(1 << 20, 'x');
     std::size_t got = 0;
-    auto aborted = (*client)->get({.url = url("/big.bin")}, {}, [&](std::string_view c) {
+    auto aborted = (*client)->get(request(url("/big.bin")), {}, [&](std::string_view c) {
         got += c.size();
         return false;  // the caller stops after the first chunk
     });
     ASSERT_TRUE(aborted) << aborted.error();
     EXPECT_LT(got, std::size_t{1} << 20);
 
-    auto refused = (*client)->get({.url = "http://127.0.0.1:" + std::to_string(free_port()) + "/x"}, {},
+    auto refused = (*client)->get(request("http://127.0.0.1:" + std::to_string(free_port()) + "/x"), {},
                                   [](std::string_view) { return true; });
     EXPECT_FALSE(refused);
 }

@@ -1,0 +1,309 @@
+// Whole sessions through the real dispatcher: a spoken sentence through the
+// file-backed microphone, the real pipeline, the real Whisper engine on
+// random weights and the real store.
+#include "session_fixture.h"
+
+#include <gmock/gmock.h>
+
+#include <regex>
+
+namespace kesu {
+namespace {
+
+using test::Json;
+using test::keys_of;
+using test::SessionHarness;
+using namespace std::chrono_literals;
+
+const std::vector<std::string> kSegmentKeys = {"sessionId", "startMs", "endMs", "channel", "text", "kind", "reason"};
+
+Json state_event(const std::string& id, const std::string& state, bool mic = false) {
+    Json j;
+    j["sessionId"] = id;
+    j["state"] = state;
+    j["micActive"] = mic;
+    j["systemActive"] = false;
+    return j;
+}
+
+// Texts long enough not to turn up by chance in a fresh database file.
+std::vector<std::string> distinctive_texts(const std::vector<Json>& segments) {
+    std::vector<std::string> out;
+    for (auto& s : segments) {
+        auto t = s["text"].get<std::string>();
+        if (t.size() >= 8) out.push_back(t);
+    }
+    return out;
+}
+
+TEST(SessionLifecycle, StartSpeakStopListLoadAndPurge) {
+    SessionHarness h;
+    session_timings().drain_tick = 100ms;
+
+    auto started = h.run("ovel_start_session", SessionHarness::start_args());
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(keys_of(*started),
+              (std::vector<std::string>{"sessionId", "micActive", "systemActive", "persistenceAvailable",
+                                        "persistenceError"}));
+    const std::string id = (*started)["sessionId"];
+    EXPECT_TRUE(std::regex_match(id, std::regex("ovel-[0-9]+-[0-9]+"))) << id;
+    EXPECT_EQ((*started)["micActive"], true);
+    EXPECT_EQ((*started)["systemActive"], false);
+    EXPECT_EQ((*started)["persistenceAvailable"], true);
+    EXPECT_TRUE((*started)["persistenceError"].is_null());
+
+    // "running" is the session's first event, sent before the answer.
+    auto all = h.events().all();
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.front().name, "ovel://session-state");
+    EXPECT_EQ(all.front().payload.dump(), state_event(id, "running", true).dump());
+
+    // A running meeting is already listed, open and not complete.
+    auto open = h.listed(id);
+    ASSERT_TRUE(open);
+    EXPECT_TRUE((*open)["endedAtMs"].is_null());
+    EXPECT_EQ((*open)["complete"], false);
+
+    // While it runs, a second start and commands for another id are refused.
+    auto second = h.run("ovel_start_session", SessionHarness::start_args());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "a capture session is already running — stop it first");
+    for (const std::string cmd : {"ovel_stop_session", "ovel_object_session"}) {
+        auto r = h.run(cmd, {{"sessionId", "ovel-1-0"}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), "unknown session `ovel-1-0`");
+    }
+    ASSERT_NE(h.active(), nullptr);
+    EXPECT_NE(h.active()->capture, nullptr);
+
+    h.mic().play(test::spoken_sentence());
+    ASSERT_TRUE(h.wait_for_window()) << "no speech window reached transcription";
+
+    auto stopped = h.run("ovel_stop_session", {{"sessionId", id}});
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(h.active(), nullptr);
+    EXPECT_EQ(keys_of(*stopped), (std::vector<std::string>{"segments", "complete"}));
+    EXPECT_EQ((*stopped)["complete"], true);
+
+    // The answer holds exactly what was sent live, in the same order.
+    const auto live = h.events().payloads("ovel://transcript-segment", id);
+    const auto& answered = (*stopped)["segments"];
+    ASSERT_FALSE(live.empty()) << "the random-weight model produced no text for the sentence";
+    ASSERT_EQ(answered.size(), live.size());
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(answered[i].dump(), live[i].dump());
+        EXPECT_EQ(keys_of(live[i]), kSegmentKeys);
+        EXPECT_EQ(live[i]["channel"], "self");
+        EXPECT_EQ(live[i]["kind"], "speech");
+        EXPECT_TRUE(live[i]["reason"].is_null());
+        EXPECT_FALSE(live[i]["text"].get<std::string>().empty());
+        EXPECT_LE(live[i]["startMs"].get<std::uint64_t>(), live[i]["endMs"].get<std::uint64_t>());
+    }
+
+    // Events: running, [finishing, drain progress...], stopped.
+    const auto states = h.events().states(id);
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states.front(), "running");
+    EXPECT_EQ(states.back(), "stopped");
+    EXPECT_EQ(h.events().payloads("ovel://session-state", id).back().dump(), state_event(id, "stopped").dump());
+    const auto progress = h.events().payloads("ovel://drain-progress", id);
+    if (states.size() == 3) {
+        // Work was pending when the capture had stopped.
+        EXPECT_EQ(states[1], "finishing");
+        ASSERT_GE(progress.size(), 2u);
+        EXPECT_EQ(keys_of(progress.front()),
+                  (std::vector<std::string>{"sessionId", "pendingWindows", "pendingAudioMs", "etaMs", "converging"}));
+        EXPECT_GE(progress.front()["pendingWindows"].get<std::uint64_t>(), 1u);
+        EXPECT_GT(progress.front()["pendingAudioMs"].get<std::uint64_t>(), 0u);
+        EXPECT_EQ(progress.back()["pendingWindows"], 0);
+        EXPECT_EQ(progress.back()["pendingAudioMs"], 0);
+        // Progress comes between "finishing" and "stopped".
+        auto ev = h.events().all();
+        auto pos = [&](std::string_view name, std::string_view state) {
+            return std::ranges::find_if(ev, [&](const test::Event& e) {
+                       return e.name == name && (state.empty() || e.payload["state"] == state);
+                   }) - ev.begin();
+        };
+        EXPECT_LT(pos("ovel://session-state", "finishing"), pos("ovel://drain-progress", ""));
+        EXPECT_LT(pos("ovel://drain-progress", ""), pos("ovel://session-state", "stopped"));
+    } else {
+        ASSERT_EQ(states.size(), 2u) << "unexpected states";
+        EXPECT_TRUE(progress.empty());
+    }
+
+    // Listed complete, with its rows.
+    auto entry = h.listed(id);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(keys_of(*entry), (std::vector<std::string>{"id", "startedAtMs", "endedAtMs", "segmentCount", "complete"}));
+    EXPECT_EQ((*entry)["complete"], true);
+    ASSERT_FALSE((*entry)["endedAtMs"].is_null());
+    EXPECT_GE((*entry)["endedAtMs"].get<std::uint64_t>(), (*entry)["startedAtMs"].get<std::uint64_t>());
+    EXPECT_EQ((*entry)["segmentCount"], live.size());
+
+    auto rows = h.run("ovel_load_transcript", {{"meetingId", id}});
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), live.size());
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        EXPECT_EQ(keys_of((*rows)[i]),
+                  (std::vector<std::string>{"seq", "startMs", "endMs", "channel", "text", "kind", "reason"}));
+        EXPECT_EQ((*rows)[i]["text"], live[i]["text"]);
+        EXPECT_EQ((*rows)[i]["startMs"], live[i]["startMs"]);
+        EXPECT_EQ((*rows)[i]["endMs"], live[i]["endMs"]);
+        EXPECT_EQ((*rows)[i]["channel"], "self");
+        EXPECT_EQ((*rows)[i]["kind"], "speech");
+        EXPECT_TRUE((*rows)[i]["reason"].is_null());
+    }
+
+    // The stored bytes are really there before the delete...
+    const auto texts = distinctive_texts(live);
+    EXPECT_TRUE(h.stored_bytes_contain(id));
+    for (auto& t : texts) EXPECT_TRUE(h.stored_bytes_contain(t)) << t;
+
+    auto purged = h.run("ovel_purge_meeting", {{"meetingId", id}});
+    ASSERT_TRUE(purged) << purged.error();
+    EXPECT_EQ(purged->dump(), R"({"existed":true,"bytesDestroyed":true,"residueReason":null})");
+
+    // ...and gone from the database file and its write-ahead log after it.
+    EXPECT_FALSE(h.stored_bytes_contain(id));
+    for (auto& t : texts) EXPECT_FALSE(h.stored_bytes_contain(t)) << t;
+    EXPECT_FALSE(h.listed(id));
+    auto gone = h.run("ovel_load_transcript", {{"meetingId", id}});
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "unknown meeting `" + id + "`");
+}
+
+TEST(SessionObjection, DestroysEverythingAndFreesTheSlot) {
+    SessionHarness h;
+    session_timings().flush_period = 100ms;  // checkpoint the first segment at once
+
+    auto id = h.start();
+    ASSERT_TRUE(id) << id.error();
+    h.mic().play(test::spoken_sentence());
+    ASSERT_TRUE(h.events().wait_for("ovel://transcript-segment", *id)) << "no segment";
+    // Wait until a row is stored, so the purge has something to destroy.
+    for (int i = 0; i < 500; ++i) {
+        auto e = h.listed(*id);
+        if (e && (*e)["segmentCount"].get<int>() > 0) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT((*h.listed(*id))["segmentCount"].get<int>(), 0);
+    const auto texts = distinctive_texts(h.events().payloads("ovel://transcript-segment", *id));
+    ASSERT_TRUE(h.stored_bytes_contain(*id));
+
+    auto r = h.run("ovel_object_session", {{"sessionId", *id}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), R"({"transcript":"destroyed","reason":null})");
+    EXPECT_EQ(h.active(), nullptr);
+    EXPECT_EQ(h.events().states(*id), (std::vector<std::string>{"running", "stopped"}));
+    EXPECT_EQ(h.events().payloads("ovel://session-state", *id).back().dump(), state_event(*id, "stopped").dump());
+    EXPECT_TRUE(h.events().payloads("ovel://drain-progress", *id).empty());
+
+    EXPECT_FALSE(h.listed(*id));
+    EXPECT_FALSE(h.stored_bytes_contain(*id));
+    for (auto& t : texts) EXPECT_FALSE(h.stored_bytes_contain(t)) << t;
+
+    auto again = h.run("ovel_object_session", {{"sessionId", *id}});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "no active capture session");
+
+    // The slot is free; a refused start in between uses no sequence number.
+    auto refused = h.run("ovel_start_session", [] {
+        auto a = SessionHarness::start_args();
+        a["args"]["modelId"] = "base";
+        return a;
+    }());
+    ASSERT_FALSE(refused);
+    auto next = h.start();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(test::session_seq(*next), *test::session_seq(*id) + 1);
+    auto stop = h.run("ovel_stop_session", {{"sessionId", *next}});
+    ASSERT_TRUE(stop) << stop.error();
+    EXPECT_EQ((*stop)["complete"], true);
+    EXPECT_EQ((*stop)["segments"].size(), 0u);
+}
+
+enum class Exit { PageLoad, WindowDestroyed };
+
+class SessionExit : public testing::TestWithParam<Exit> {
+protected:
+    void leave(SessionHarness& h) {
+        if (GetParam() == Exit::PageLoad) handle_page_load(h.app);
+        else handle_window_event(h.app, "main", platform::WindowEventKind::Destroyed);
+    }
+};
+
+TEST_P(SessionExit, EndsTheSessionAndKeepsItsMeetingClosedAsIncomplete) {
+    SessionHarness h;
+    session_timings().flush_period = 60s;  // segments stay queued in the forwarder
+
+    auto id = h.start();
+    ASSERT_TRUE(id) << id.error();
+    h.mic().play(test::spoken_sentence());
+    ASSERT_TRUE(h.events().wait_for("ovel://transcript-segment", *id)) << "no segment";
+
+    // Other window events leave the session alone.
+    handle_window_event(h.app, "main", platform::WindowEventKind::CloseRequested);
+    handle_window_event(h.app, "settings", platform::WindowEventKind::Destroyed);
+    ASSERT_NE(h.active(), nullptr);
+    EXPECT_EQ(h.events().states(*id), std::vector<std::string>{"running"});
+
+    leave(h);
+    ASSERT_TRUE(h.events().wait_state(*id, "stopped", 30s));
+    const auto sent = h.events().payloads("ovel://transcript-segment", *id);
+    EXPECT_EQ(h.active(), nullptr);
+    EXPECT_EQ(h.events().states(*id), (std::vector<std::string>{"running", "stopped"}));
+    EXPECT_EQ(h.events().payloads("ovel://session-state", *id).back().dump(), state_event(*id, "stopped").dump());
+
+    // Kept: closed, incomplete, with the segments that were only queued.
+    auto entry = h.listed(*id);
+    ASSERT_TRUE(entry) << "the meeting was not kept";
+    EXPECT_EQ((*entry)["complete"], false);
+    EXPECT_FALSE((*entry)["endedAtMs"].is_null());
+    auto rows = h.run("ovel_load_transcript", {{"meetingId", *id}});
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_EQ(rows->size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ((*rows)[i]["text"], sent[i]["text"]);
+
+    // The next exit finds the slot empty: nothing happens.
+    const auto before = h.events().size();
+    leave(h);
+    end_live_session_on_exit(h.app, false);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(h.events().size(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Exits, SessionExit, testing::Values(Exit::PageLoad, Exit::WindowDestroyed),
+                         [](const auto& info) { return info.param == Exit::PageLoad ? "PageLoad" : "WindowDestroyed"; });
+
+TEST(SessionPersistenceAnswer, FalseWithTheOpenErrorWhenTheStoreIsNotOpen) {
+    SessionHarness h({.open_store = false});
+    auto id = h.start();
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(h.last_start()["persistenceAvailable"], false);
+    EXPECT_EQ(h.last_start()["persistenceError"], "database error: unable to open database file");
+    auto r = h.run("ovel_object_session", {{"sessionId", *id}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), R"({"transcript":"destroyed","reason":null})");
+}
+
+TEST(SessionPersistenceAnswer, FalseWhenTheMeetingRowCouldNotBeWritten) {
+    SessionHarness h;
+    {
+        // The connection refuses every new meeting row.
+        auto store = h.store()->lock();
+        ASSERT_TRUE(store->conn().exec(
+            "CREATE TEMP TRIGGER refuse_meetings BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
+    }
+    auto id = h.start();
+    ASSERT_TRUE(id) << id.error();
+    EXPECT_EQ(h.last_start()["persistenceAvailable"], false);
+    // The store's own refusal.
+    EXPECT_EQ(h.last_start()["persistenceError"], "database error: refused");
+    EXPECT_FALSE(h.listed(*id));
+    auto stop = h.run("ovel_stop_session", {{"sessionId", *id}});
+    ASSERT_TRUE(stop) << stop.error();
+    EXPECT_FALSE(h.listed(*id));
+}
+
+}  // namespace
+}  // namespace kesu
