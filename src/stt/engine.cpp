@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "platform/log.h"
 #include "stt/threads.h"
@@ -220,8 +221,31 @@ bool SttEngine::has_state() const {
     return state_.has_value();
 }
 
+namespace {
+// whisper.cpp and ggml write their own progress lines; send them through our
+// logger so the filter decides what reaches standard error.
+void route_backend_logs() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        whisper_log_set(
+            [](ggml_log_level level, const char* text, void*) {
+                if (!text) return;
+                std::string_view line(text);
+                while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+                if (line.empty()) return;
+                auto& lg = engine_log();
+                if (level == GGML_LOG_LEVEL_ERROR) lg.error("stt: whisper: {}", line);
+                else if (level == GGML_LOG_LEVEL_WARN) lg.warn("stt: whisper: {}", line);
+                else lg.trace("stt: whisper: {}", line);
+            },
+            nullptr);
+    });
+}
+}  // namespace
+
 std::expected<std::shared_ptr<SttEngine>, SttEngineError> load_stt_engine(std::string_view model_path,
                                                                            SttEngineConfig config) {
+    route_backend_logs();
     if (const auto nul = model_path.find('\0'); nul != std::string_view::npos) {
         return std::unexpected(SttEngineError::model_load(
             WhisperBackendError(WhisperBackendError::Kind::NulInText, static_cast<std::int64_t>(nul)).display()));
