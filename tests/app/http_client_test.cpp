@@ -47,7 +47,7 @@ bool connectable(int port) {
     return ok;
 }
 
-// python3's static file server on 127.0.0.1, for the length of one test.
+// A static file server on 127.0.0.1 that honours Range, for one test.
 class LocalServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,8 +57,8 @@ protected:
         pid_ = fork();
         if (pid_ == 0) {
             std::string port = std::to_string(port_);
-            execlp("python3", "python3", "-m", "http.server", port.c_str(), "--bind", "127.0.0.1", "--directory",
-                   dir_.c_str(), static_cast<char*>(nullptr));
+            std::string script = std::string(KESU_SOURCE_DIR) + "/tests/support/range_http_server.py";
+            execlp("python3", "python3", script.c_str(), port.c_str(), dir_.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 600 && !connectable(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -102,6 +102,31 @@ TEST_F(LocalServer, StreamsTheBodyAfterTheHead) {
     EXPECT_EQ(r->content_length, content.size());
     EXPECT_EQ(body, content);
     EXPECT_GT(chunks, 1);
+}
+
+TEST_F(LocalServer, RangeRequestResumesFromAnOffset) {
+    std::string content = "0123456789abcdefghij";
+    std::ofstream(dir_ / "part.bin", std::ios::binary) << content;
+    auto client = kesu::HttpClient::create();
+    ASSERT_TRUE(client);
+    struct Case {
+        std::uint64_t from;
+        long status;
+        std::string body;
+    } cases[] = {{0, 206, content}, {7, 206, content.substr(7)}, {19, 206, "j"}, {20, 416, ""}};
+    for (const auto& c : cases) {
+        auto req = request(url("/part.bin"));
+        req.range_from = c.from;
+        std::string body;
+        auto r = (*client)->get(req, {}, [&](std::string_view chunk) {
+            body.append(chunk);
+            return true;
+        });
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status, c.status) << c.from;
+        EXPECT_EQ(body, c.body) << c.from;
+        if (c.status == 206) EXPECT_EQ(r->content_length, c.body.size());
+    }
 }
 
 TEST_F(LocalServer, ErrorStatusAndAbortAndRefusedConnection) {
