@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "stt/engine.h"
+#include "stt/params.h"
 #include "stt/text.h"
 #include "stt/threads.h"
 #include "support/whisper_model.h"
@@ -57,31 +58,8 @@ double median(std::vector<double> v) {
 }
 
 // The same decoding our engine uses, set up by hand.
-whisper_full_params bare_params(int n_threads) {
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.greedy.best_of = 1;
-    p.n_threads = n_threads;
-    p.language = nullptr;
-    p.translate = false;
-    p.no_context = true;
-    p.no_timestamps = true;
-    p.single_segment = false;
-    p.print_special = false;
-    p.print_progress = false;
-    p.print_realtime = false;
-    p.print_timestamps = false;
-    p.token_timestamps = true;
-    p.max_len = 200;
-    p.suppress_blank = true;
-    p.suppress_nst = true;
-    p.temperature = 0.0f;
-    p.max_initial_ts = 1.0f;
-    p.temperature_inc = 0.0f;
-    p.entropy_thold = 2.4f;
-    p.logprob_thold = -1.0f;
-    p.no_speech_thold = 0.55f;
-    return p;
-}
+// The same fixed parameters our engine uses, handed straight to whisper.cpp.
+whisper_full_params bare_params(int n_threads) { return kesu::fixed_decoding_params(n_threads); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "platform/utf8.h"
 #include "stt/engine.h"
+#include "stt/params.h"
 
 #include <ggml.h>
 #include <whisper.h>
@@ -309,28 +310,10 @@ std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
     auto lang = resolve_language(language);
     if (!lang) return std::unexpected(lang.error());
 
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.greedy.best_of = 1;
-    p.n_threads = static_cast<int>(std::clamp<std::uint64_t>(engine.config_.n_threads, 1, kMaxThreads));
+    whisper_full_params p =
+        fixed_decoding_params(static_cast<int>(std::clamp<std::uint64_t>(engine.config_.n_threads, 1, kMaxThreads)));
     p.language = lang->code ? lang->code->c_str() : nullptr;
     p.translate = lang->translate;
-    p.no_context = true;
-    p.no_timestamps = true;
-    p.single_segment = false;
-    p.print_special = false;
-    p.print_progress = false;
-    p.print_realtime = false;
-    p.print_timestamps = false;
-    p.token_timestamps = true;
-    p.max_len = 200;
-    p.suppress_blank = true;
-    p.suppress_nst = true;
-    p.temperature = 0.0f;
-    p.max_initial_ts = 1.0f;
-    p.temperature_inc = 0.0f;
-    p.entropy_thold = 2.4f;
-    p.logprob_thold = -1.0f;
-    p.no_speech_thold = 0.55f;
 
     const auto limit = time_limit.value_or(window_time_limit(samples.size()));
     Deadline deadline;
@@ -380,6 +363,32 @@ std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
     engine_log().debug("stt: {} samples ({} ms) -> {} whisper segments", samples.size(),
                        static_cast<std::uint64_t>(samples.size()) * 1000 / kSampleRate, segments.size());
     return segments;
+}
+
+whisper_full_params fixed_decoding_params(int n_threads) {
+    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+    p.greedy.best_of = 1;
+    p.n_threads = n_threads;
+    p.language = nullptr;
+    p.translate = false;
+    p.no_context = true;
+    p.no_timestamps = true;
+    p.single_segment = false;
+    p.print_special = false;
+    p.print_progress = false;
+    p.print_realtime = false;
+    p.print_timestamps = false;
+    p.token_timestamps = true;
+    p.max_len = 200;
+    p.suppress_blank = true;
+    p.suppress_nst = true;
+    p.temperature = 0.0f;
+    p.max_initial_ts = 1.0f;
+    p.temperature_inc = 0.0f;
+    p.entropy_thold = 2.4f;
+    p.logprob_thold = -1.0f;
+    p.no_speech_thold = 0.55f;
+    return p;
 }
 
 }  // namespace kesu
