@@ -57,7 +57,6 @@ double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// The same decoding our engine uses, set up by hand.
 // The same fixed parameters our engine uses, handed straight to whisper.cpp.
 whisper_full_params bare_params(int n_threads) { return kesu::fixed_decoding_params(n_threads); }
 
