@@ -31,6 +31,9 @@ kesu_test(app LIBS kesu_ovel_lib)
 kesu_test(models LIBS kesu_ovel_lib)
 kesu_test(session LIBS kesu_ovel_lib)
 kesu_test(window LIBS kesu_ovel_lib)
+if(TARGET test_window)
+  add_dependencies(test_window kesu-ovel)  # one test starts the executable itself
+endif()
 
 file(GLOB BENCH_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 foreach(b ${BENCH_SRCS})

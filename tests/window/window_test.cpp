@@ -9,7 +9,10 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -175,6 +178,34 @@ TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
     // ...and the program's own listener: the tray depicts that session. A page's
     // forged event never got that far.
     EXPECT_EQ(kesu::depicted_session(*app.tray), std::optional<std::string>("ovel-1-0"));
+}
+
+// The built executable itself: it opens its window, serves the page, and the
+// page's own call for the installation id reaches the backend.
+TEST_F(WindowTest, ExecutableStartsAndServesThePage) {
+    std::string exe = std::string(KESU_BINARY_DIR) + "/kesu-ovel";
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    auto id_file = home_ / "config/com.kesu.ovel/install-id";
+    bool seen = false;
+    int status = 0;
+    bool exited = false;
+    for (int i = 0; i < 1200 && !seen && !exited; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = fs::exists(id_file) && fs::file_size(id_file) == 36;
+        exited = waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!exited) {
+        kill(pid, SIGTERM);
+        waitpid(pid, &status, 0);
+    }
+    EXPECT_FALSE(exited) << "the program ended by itself (status " << status << ")";
+    EXPECT_TRUE(seen) << "the page never asked for the installation id";
+    EXPECT_TRUE(fs::exists(home_ / "data/com.kesu.ovel/meetings/transcripts.db"));
 }
 
 }  // namespace
