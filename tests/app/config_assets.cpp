@@ -1,5 +1,7 @@
 // The embedded interface files and how requests on our scheme are answered.
 #include <gtest/gtest.h>
+
+#include "support/log_capture.h"
 #include <sodium.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -115,39 +117,6 @@ struct FixtureTable {
         return AssetTable(entries, std::move(hashes), {});
     }
     std::vector<std::string> keys;
-};
-
-class LogCapture {
-public:
-    explicit LogCapture(std::string target) : lg_(log_target(target)) {
-        saved_level_ = lg_.level();
-        saved_sinks_ = lg_.sinks();
-        lg_.sinks().assign(1, sink_);
-        lg_.set_level(spdlog::level::debug);
-    }
-    ~LogCapture() {
-        lg_.sinks() = saved_sinks_;
-        lg_.set_level(saved_level_);
-    }
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> records() const {
-        std::lock_guard lock(sink_->mu);
-        return sink_->records;
-    }
-
-private:
-    struct Sink : spdlog::sinks::base_sink<spdlog::details::null_mutex> {
-        mutable std::mutex mu;
-        std::vector<std::pair<spdlog::level::level_enum, std::string>> records;
-        void sink_it_(const spdlog::details::log_msg& m) override {
-            std::lock_guard lock(mu);
-            records.emplace_back(m.level, std::string(m.payload.data(), m.payload.size()));
-        }
-        void flush_() override {}
-    };
-    spdlog::logger& lg_;
-    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-    spdlog::level::level_enum saved_level_;
-    std::vector<spdlog::sink_ptr> saved_sinks_;
 };
 
 std::string style_nonce_of(const ServedAsset& r) {
@@ -288,14 +257,15 @@ TEST(ConfigAssets, RequestPaths) {
 }
 
 TEST(ConfigAssets, UnknownPathFallsBackWithDebugLogs) {
-    LogCapture logs("kesu_ovel_lib::config::assets");
+    test::LogCapture logs("kesu_ovel_lib::config::assets", spdlog::level::debug);
     auto r = serve_asset(table(), policy(), "/settings");
     EXPECT_EQ(r.status, 200);
     EXPECT_TRUE(r.header("Content-Security-Policy"));
-    const std::vector<std::pair<spdlog::level::level_enum, std::string>> want = {
-        {spdlog::level::debug, "Asset `settings` not found; fallback to settings.html"},
-        {spdlog::level::debug, "Asset `settings` not found; fallback to settings/index.html"},
-        {spdlog::level::debug, "Asset `settings` not found; fallback to index.html"},
+    const std::string t = "kesu_ovel_lib::config::assets";
+    const std::vector<test::LogRecord> want = {
+        {t, spdlog::level::debug, "Asset `settings` not found; fallback to settings.html"},
+        {t, spdlog::level::debug, "Asset `settings` not found; fallback to settings/index.html"},
+        {t, spdlog::level::debug, "Asset `settings` not found; fallback to index.html"},
     };
     EXPECT_EQ(logs.records(), want);
 }
@@ -329,7 +299,7 @@ TEST(ConfigAssets, FallbackOrderAndFailure) {
     FixtureTable g;
     g.add("/app.js", "x");
     AssetTable no_page = g.build();
-    LogCapture logs("kesu_ovel_lib::config::assets");
+    test::LogCapture logs("kesu_ovel_lib::config::assets", spdlog::level::debug);
     auto r = serve_asset(no_page, policy(), "/settings");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.header("Content-Type"), "text/plain");
@@ -337,7 +307,8 @@ TEST(ConfigAssets, FallbackOrderAndFailure) {
     EXPECT_EQ(r.body, "asset not found: settings");
     auto recs = logs.records();
     ASSERT_FALSE(recs.empty());
-    EXPECT_EQ(recs.back(), std::make_pair(spdlog::level::err, std::string("asset not found: settings")));
+    EXPECT_EQ(recs.back().level, spdlog::level::err);
+    EXPECT_EQ(recs.back().text, "asset not found: settings");
 }
 
 TEST(ConfigAssets, NoncesAndHashesPerPlaceholder) {

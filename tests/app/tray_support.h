@@ -5,7 +5,8 @@
 #include "platform/log.h"
 #include "platform/tray_icon.h"
 
-#include <spdlog/sinks/base_sink.h>
+
+#include "support/log_capture.h"
 
 #include <mutex>
 #include <optional>
@@ -14,51 +15,10 @@
 
 namespace kesu::test {
 
-struct TrayLogRecord {
-    spdlog::level::level_enum level;
-    std::string text;
-};
-
-class TrayLogCapture {
+// What the tray logs, at every level.
+class TrayLogCapture : public LogCapture {
 public:
-    explicit TrayLogCapture(std::string target = "kesu_ovel_lib::tray") : target_(std::move(target)) {
-        auto& lg = log_target(target_);
-        saved_level_ = lg.level();
-        saved_sinks_ = lg.sinks();
-        lg.sinks().assign(1, sink_);
-        lg.set_level(spdlog::level::trace);
-    }
-    ~TrayLogCapture() {
-        auto& lg = log_target(target_);
-        lg.sinks() = saved_sinks_;
-        lg.set_level(saved_level_);
-    }
-    TrayLogCapture(const TrayLogCapture&) = delete;
-    TrayLogCapture& operator=(const TrayLogCapture&) = delete;
-
-    std::vector<TrayLogRecord> records() const {
-        std::lock_guard lock(sink_->mu_records);
-        return sink_->records;
-    }
-    void clear() {
-        std::lock_guard lock(sink_->mu_records);
-        sink_->records.clear();
-    }
-
-private:
-    struct Sink : spdlog::sinks::base_sink<std::mutex> {
-        mutable std::mutex mu_records;
-        std::vector<TrayLogRecord> records;
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::lock_guard lock(mu_records);
-            records.push_back({msg.level, std::string(msg.payload.begin(), msg.payload.end())});
-        }
-        void flush_() override {}
-    };
-    std::string target_;
-    std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-    spdlog::level::level_enum saved_level_{};
-    std::vector<spdlog::sink_ptr> saved_sinks_;
+    TrayLogCapture() : LogCapture("kesu_ovel_lib::tray") {}
 };
 
 // Records every change; each operation can be made to fail.

@@ -124,7 +124,7 @@ TEST_F(EncoderCleanupTest, RemovesPackagingJunkFromAnUnpackedEncoder) {
     // Another model's directory without its marker is left alone.
     write_file(encoder("ggml-base-encoder.mlmodelc") / "._untouched", "keep");
 
-    LogCapture log(kTarget);
+    LogCapture log(kTarget, spdlog::level::info);
     list();
 
     EXPECT_FALSE(fs::exists(enc / "__MACOSX"));
@@ -155,7 +155,7 @@ TEST_F(EncoderCleanupTest, WithoutTheMarkerFileNothingIsTouched) {
     fs::create_directories(encoder("ggml-small-encoder.mlmodelc") / "coremldata.bin");
     write_file(encoder("ggml-small-encoder.mlmodelc") / ".DS_Store", "junk");
 
-    LogCapture log(kTarget);
+    LogCapture log(kTarget, spdlog::level::info);
     list();
     EXPECT_TRUE(fs::exists(enc / "__MACOSX" / "x"));
     EXPECT_TRUE(fs::exists(enc / "._weights"));
@@ -169,7 +169,7 @@ TEST_F(EncoderCleanupTest, OneRemovedEntryIsReportedInTheSingular) {
     write_file(enc / "coremldata.bin", "data");
     write_file(enc / "._\xFF", "junk");
 
-    LogCapture log(kTarget);
+    LogCapture log(kTarget, spdlog::level::info);
     list();
     EXPECT_FALSE(fs::exists(enc / "._\xFF"));
     const auto records = log.records();
@@ -190,7 +190,7 @@ TEST_F(EncoderCleanupTest, SymbolicLinksAreNeverFollowed) {
     write_file(junk_dir / "file", "junk");
     fs::create_directory_symlink(outside, junk_dir / "link");  // inside a removed tree: link removed only
 
-    LogCapture log(kTarget);
+    LogCapture log(kTarget, spdlog::level::info);
     list();
     EXPECT_FALSE(fs::exists(fs::symlink_status(enc / "._x")));
     EXPECT_FALSE(fs::exists(junk_dir));

@@ -4,7 +4,7 @@
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include "support/log_capture.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -48,41 +48,6 @@ protected:
 
 private:
     fs::path root_;
-};
-
-// Collects the records of one log target at info level while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(std::string_view target)
-        : logger_(log_target(target)),
-          old_level_(logger_.level()),
-          sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64)) {
-        logger_.sinks().push_back(sink_);
-        logger_.set_level(spdlog::level::info);
-    }
-    ~LogCapture() {
-        auto& sinks = logger_.sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-        logger_.set_level(old_level_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    struct Record {
-        spdlog::level::level_enum level;
-        std::string text;
-    };
-    std::vector<Record> records() const {
-        std::vector<Record> out;
-        for (const auto& m : sink_->last_raw())
-            out.push_back({m.level, std::string(m.payload.data(), m.payload.size())});
-        return out;
-    }
-
-private:
-    spdlog::logger& logger_;
-    spdlog::level::level_enum old_level_;
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
 };
 
 }  // namespace kesu::test

@@ -3,9 +3,9 @@
 // recorder, raw file access and a few row builders.
 #include "platform/log.h"
 #include "store/transcript_store.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -36,61 +36,6 @@ public:
 
 private:
     fs::path path_;
-};
-
-struct LogRecord {
-    std::string target;
-    spdlog::level::level_enum level;
-    std::string text;
-};
-
-// Records what the given targets log while it lives.
-class LogCapture {
-public:
-    explicit LogCapture(std::vector<std::string> targets) : targets_(std::move(targets)) {
-        sink_ = std::make_shared<Sink>();
-        for (const auto& t : targets_) {
-            auto& lg = log_target(t);
-            levels_.push_back(lg.level());
-            saved_sinks_.push_back(lg.sinks());
-            lg.sinks().assign(1, sink_);
-            lg.set_level(spdlog::level::trace);
-        }
-    }
-    ~LogCapture() {
-        for (std::size_t i = 0; i < targets_.size(); ++i) {
-            auto& lg = log_target(targets_[i]);
-            lg.sinks() = saved_sinks_[i];
-            lg.set_level(levels_[i]);
-        }
-    }
-    std::vector<LogRecord> records() const {
-        std::lock_guard lk(sink_->records_mu);
-        return sink_->records;
-    }
-    // Records whose text contains `needle`.
-    std::vector<LogRecord> matching(std::string_view needle) const {
-        std::vector<LogRecord> out;
-        for (auto& r : records())
-            if (r.text.find(needle) != std::string::npos) out.push_back(r);
-        return out;
-    }
-
-private:
-    struct Sink : spdlog::sinks::base_sink<std::mutex> {
-        mutable std::mutex records_mu;
-        std::vector<LogRecord> records;
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::lock_guard lk(records_mu);
-            records.push_back({std::string(msg.logger_name.begin(), msg.logger_name.end()), msg.level,
-                               std::string(msg.payload.begin(), msg.payload.end())});
-        }
-        void flush_() override {}
-    };
-    std::vector<std::string> targets_;
-    std::vector<spdlog::level::level_enum> levels_;
-    std::vector<std::vector<spdlog::sink_ptr>> saved_sinks_;
-    std::shared_ptr<Sink> sink_;
 };
 
 inline std::string read_file(const fs::path& p) {
