@@ -139,12 +139,8 @@ CommandResult run_command(AppHandle& app, std::string_view cmd, const nlohmann::
         cmd == "ovel_list_devices")
         return run_session_command(app, cmd, args);
     if (cmd == "ovel_list_models") {
-        std::set<std::string> active;
-        {
-            std::lock_guard lk(app.state->active_downloads.mu);
-            active = app.state->active_downloads.ids;
-        }
-        auto r = runtime().spawn_blocking([dir = app.state->models_dir, active] { return list_models(dir, active); }).get();
+        // A download in progress shows the bytes written so far; the list reads only the disk.
+        auto r = runtime().spawn_blocking([dir = app.state->models_dir] { return list_models(dir); }).get();
         if (!r) return std::unexpected(fmt::format("model list task failed: {}", r.error()));
         if (!*r) return std::unexpected(display_model_error(r->error()));
         return **r;

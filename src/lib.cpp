@@ -73,7 +73,6 @@ platform::ShellConfig shell_config(const std::shared_ptr<AppContext>& ctx) {
 }
 
 std::expected<void, std::string> setup_app(AppHandle& app, platform::Shell& shell, const AppContext& ctx) {
-    auto& lg = log_target("kesu_ovel_lib::commands");
     app.shell = &shell;
     app.identifier = ctx.identifier;
     app.emit = [&shell](std::string_view name, const nlohmann::ordered_json& payload) { return shell.emit(name, payload); };
@@ -117,7 +116,6 @@ std::expected<void, std::string> setup_app(AppHandle& app, platform::Shell& shel
     } else {
         log_target("kesu_ovel_lib::checkin").warn("checkin: the check-in is not part of this build; none is sent");
     }
-    (void)lg;
     return {};
 }
 

@@ -711,7 +711,10 @@ CommandResult stop_session(AppHandle& app, const std::string& id) {
 
 // ---- objection ----------------------------------------------------------------------
 
-CommandResult object_session(AppHandle& app, const std::string& id) {
+namespace {
+
+// The objection itself; the window's command and the tray each report its outcome their own way.
+std::expected<PurgeOutcome, std::string> run_objection(AppHandle& app, const std::string& id) {
     std::shared_ptr<ActiveSession> s;
     {
         std::lock_guard slot(app.state->session_slot.mu);
@@ -732,9 +735,21 @@ CommandResult object_session(AppHandle& app, const std::string& id) {
     emit_session_state(app, id, "stopped", false, false);
     lg().info("session {}: objection honored — capture ended, {} transcript segments discarded, stored copy: {}", id,
               discarded, verdict_log_name(out.verdict));
+    return out;
+}
+
+nlohmann::ordered_json reason_json(const std::optional<std::string>& reason) {
+    return reason ? nlohmann::ordered_json(*reason) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+CommandResult object_session(AppHandle& app, const std::string& id) {
+    auto out = run_objection(app, id);
+    if (!out) return std::unexpected(out.error());
     nlohmann::ordered_json j;
-    j["transcript"] = std::string(to_text(out.verdict));
-    j["reason"] = out.reason ? nlohmann::ordered_json(*out.reason) : nlohmann::ordered_json(nullptr);
+    j["transcript"] = std::string(to_text(out->verdict));
+    j["reason"] = reason_json(out->reason);
     return j;
 }
 
@@ -798,7 +813,7 @@ nlohmann::ordered_json tray_event(const std::string& id, std::string_view phase,
 
 void object_from_tray(AppHandle& app, const std::string& depicted) {
     auto& tl = log_target("kesu_ovel_lib::tray");
-    CommandResult r;
+    std::expected<PurgeOutcome, std::string> r;
     bool empty;
     {
         std::lock_guard slot(app.state->session_slot.mu);
@@ -806,16 +821,14 @@ void object_from_tray(AppHandle& app, const std::string& depicted) {
     }
     // The tray objects only to the session it depicts; another session in the slot is refused.
     if (empty) r = std::unexpected(std::string("no session is running"));
-    else r = object_session(app, depicted);
+    else r = run_objection(app, depicted);
     nlohmann::ordered_json ev;
     if (!r) {
         tl.warn("tray: objection could not be completed: {}", r.error());
         ev = tray_event(depicted, "refused", nullptr, r.error());
     } else {
-        std::string verdict = (*r)["transcript"].get<std::string>();
-        std::string_view name = verdict == "destroyed" ? "Destroyed" : verdict == "bytesRemain" ? "BytesRemain" : "NotDestroyed";
-        tl.info("tray: objection honored — stored copy: {}", name);
-        ev = tray_event(depicted, "honored", verdict, (*r)["reason"]);
+        tl.info("tray: objection honored — stored copy: {}", verdict_log_name(r->verdict));
+        ev = tray_event(depicted, "honored", std::string(to_text(r->verdict)), reason_json(r->reason));
     }
     if (auto e = app.emit_event("ovel://tray-object", ev); !e) tl.warn("tray: failed to emit the objection outcome: {}", e.error());
 }
@@ -828,7 +841,7 @@ void request_tray_objection(AppHandle& app) {
         return;
     }
     if (auto e = app.emit_event("ovel://tray-object", tray_event(*depicted, "requested", nullptr, nullptr)); !e)
-            tl.warn("tray: failed to emit objection request: {}", e.error());
+        tl.warn("tray: failed to emit objection request: {}", e.error());
     runtime().spawn([app, id = *depicted]() mutable { object_from_tray(app, id); });
     show_main_window(app);
     tl.info("tray: objection requested for session {}", *depicted);

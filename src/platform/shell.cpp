@@ -16,8 +16,6 @@ namespace {
 
 spdlog::logger& lg() { return log_target("kesu_ovel_lib::platform::shell"); }
 
-std::thread::id g_main_thread;
-
 template <class J>
 std::string to_js(const J& v) {
     if constexpr (std::is_same_v<J, std::string>) return to_js(nlohmann::json(v));
@@ -103,7 +101,6 @@ void Responder::resolve(const nlohmann::ordered_json& value) {
 void Responder::reject(std::string_view error) {
     if (core_) core_->deliver(false, std::string(error));
 }
-bool Responder::answered() const { return core_ && core_->answered.load(); }
 
 void Shell::Impl::answer(std::uint64_t view_id, const nlohmann::json& request_id, bool ok, const nlohmann::ordered_json& value) {
     auto* w = find_view(view_id);
@@ -339,7 +336,6 @@ Shell::Shell() : impl_(nullptr) {}
 Shell::~Shell() = default;
 
 std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellConfig config, ShellHooks hooks) {
-    g_main_thread = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open a display (is DISPLAY set?)");
     std::unique_ptr<Shell> shell(new Shell());
     auto impl = std::make_shared<Impl>();
@@ -423,8 +419,6 @@ void Shell::run_on_main(std::function<void()> fn) {
         boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
-bool Shell::on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
-
 bool Shell::window_exists(std::string_view label) const { return impl_->find_label(label) != nullptr; }
 
 std::expected<void, std::string> Shell::show_or_create_window(std::string_view label) {
@@ -436,10 +430,6 @@ std::expected<void, std::string> Shell::show_or_create_window(std::string_view l
     for (auto& def : impl_->config.windows)
         if (def.label == label) return impl_->create_window(def);
     return std::unexpected(fmt::format("no window definition labelled `{}`", label));
-}
-
-void Shell::eval_in_window(std::string_view label, std::string script) {
-    if (auto* w = impl_->find_label(label)) impl_->eval(w->view, script);
 }
 
 void Shell::call_js(std::string_view label, std::string body,

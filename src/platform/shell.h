@@ -46,7 +46,6 @@ public:
     Responder(std::shared_ptr<struct ResponderCore> core) : core_(std::move(core)) {}
     void resolve(const nlohmann::ordered_json& value);
     void reject(std::string_view error);
-    bool answered() const;
 
 private:
     std::shared_ptr<struct ResponderCore> core_;
@@ -99,14 +98,11 @@ public:
 
     // Queue work for the main thread; never waits.
     void run_on_main(std::function<void()> fn);
-    static bool on_main_thread();
 
     // Main thread only.
     bool window_exists(std::string_view label) const;
     // Shows and focuses window `label`, or re-creates it from its definition.
     std::expected<void, std::string> show_or_create_window(std::string_view label);
-    // Evaluates a script in the window's web view (tests and diagnostics).
-    void eval_in_window(std::string_view label, std::string script);
     // Runs `body` as an async function in the window's page and reports its
     // awaited result as JSON text, or the exception's message.
     void call_js(std::string_view label, std::string body,
