@@ -52,6 +52,9 @@ struct OvelState {
     std::variant<StoreHandle, std::string> store;  // the handle, or the open error's text
     std::filesystem::path app_data_dir;
     ProbeState probe;
+    // Set once the window loop has returned: long tasks (downloads, the probe,
+    // the check-in) read it and end early so the program can exit.
+    std::atomic<bool> stopping{false};
 
     const StoreHandle* store_handle() const { return std::get_if<StoreHandle>(&store); }
 };

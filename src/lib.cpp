@@ -142,7 +142,9 @@ int run() {
         std::fprintf(stderr, "error while running Kesu Meetings: %s\n", shell.error().c_str());
         return 1;
     }
-    return (*shell)->run();
+    int code = (*shell)->run();
+    if (app.state) app.state->stopping.store(true);
+    return code;
 }
 
 }  // namespace kesu
