@@ -13,7 +13,7 @@
 #include <random>
 
 #include "capture/pipeline.h"
-#include "capture/session.h"
+#include "capture/capture_session.h"
 #include "capture/stream.h"
 #include "support/alsa_fixture.h"
 #include "vad/vad_session.h"

@@ -22,7 +22,7 @@
 
 #include "platform/channel.h"
 #include "stt/engine.h"
-#include "stt/stream.h"
+#include "stt/worker.h"
 #include "stt/threads.h"
 #include "support/alsa_fixture.h"
 #include "support/whisper_model.h"

@@ -1,4 +1,4 @@
-#include "lib.h"
+#include "app/startup.h"
 
 #include <cstdlib>
 

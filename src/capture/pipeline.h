@@ -10,7 +10,7 @@
 #include "capture/mixer.h"
 #include "capture/source.h"
 #include "capture/speech_window.h"
-#include "capture/vad.h"
+#include "capture/segmenter.h"
 #include "platform/channel.h"
 
 namespace kesu {

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "capture/session.h"
+#include "capture/capture_session.h"
 #include "capture/stream.h"
 #include "support/alsa_fixture.h"
 

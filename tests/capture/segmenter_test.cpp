@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "capture/vad.h"
+#include "capture/segmenter.h"
 #include "scripted_model.h"
 
 namespace kesu {

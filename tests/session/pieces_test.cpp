@@ -2,7 +2,7 @@
 // the consent rules and the start arguments' decoder.
 #include <gtest/gtest.h>
 
-#include "session.h"
+#include "session/session.h"
 
 #include <nlohmann/json.hpp>
 

@@ -7,15 +7,15 @@
 // program's own listener does.
 #include <gtest/gtest.h>
 
-#include "app/tray_support.h"
-#include "commands.h"
+#include "tray/tray_support.h"
+#include "ipc/commands.h"
 #include "models/manager.h"
-#include "session.h"
+#include "session/session.h"
 #include "store/transcript_store.h"
-#include "stt/stream.h"
+#include "stt/worker.h"
 #include "support/alsa_fixture.h"
 #include "support/whisper_model.h"
-#include "tray.h"
+#include "tray/tray.h"
 
 #include <nlohmann/json.hpp>
 #include <unistd.h>

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model_fixture.h"
-#include "stt/stream.h"
+#include "stt/worker.h"
 
 namespace kesu {
 namespace {

@@ -1,6 +1,6 @@
 // Pure pieces of the tray: language parsing, the start-up language, the icon
 // drawing and the menu texts.
-#include "tray.h"
+#include "tray/tray.h"
 #include "tray_support.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "stt/stream.h"
+#include "stt/worker.h"
 
 #include <pthread.h>
 

@@ -2,8 +2,8 @@
 // A capture session's lifecycle as the commands drive it: start with consent,
 // live forwarding of segments, stop with drain, objection, watchdog and the
 // teardowns when the window goes.
-#include "capture/session.h"
-#include "commands.h"
+#include "capture/capture_session.h"
+#include "ipc/commands.h"
 #include "platform/channel.h"
 #include "store/transcript_store.h"
 

@@ -1,4 +1,4 @@
-#include "capture/vad.h"
+#include "capture/segmenter.h"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
-#include "commands.h"
+#include "ipc/commands.h"
 
 #include "checkin/install_id.h"
 #include "models/manager.h"
 #include "platform/dirs.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
-#include "session.h"
-#include "tray.h"
+#include "session/session.h"
+#include "tray/tray.h"
 
 #include <array>
 

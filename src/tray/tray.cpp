@@ -1,5 +1,5 @@
 #include "platform/utf8.h"
-#include "tray.h"
+#include "tray/tray.h"
 
 #include "platform/log.h"
 

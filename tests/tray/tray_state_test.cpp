@@ -1,6 +1,6 @@
 // The tray following session-state events, its redraw failures, the language
 // switch and the menu-event routing, against a recording tray facility.
-#include "tray.h"
+#include "tray/tray.h"
 #include "tray_support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Refusals of the session commands through the real dispatcher: argument
 // decoding, consent, model and slot checks. None of them may start anything
 // or send an event.
-#include "session_fixture.h"
+#include "session/session_fixture.h"
 
 #include <gmock/gmock.h>
 

@@ -1,10 +1,10 @@
 // Drives the real program's window: the real page served from the embedded
 // assets, the real command channel and events, under a virtual X server.
-#include "commands.h"
+#include "ipc/commands.h"
 #include "config/app_context.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/shell.h"
-#include "tray.h"
+#include "tray/tray.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "capture/session.h"
+#include "capture/capture_session.h"
 
 #include <pthread.h>
 

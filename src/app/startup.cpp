@@ -1,6 +1,6 @@
-#include "lib.h"
+#include "app/startup.h"
 
-#include "commands.h"
+#include "ipc/commands.h"
 #include "config/app_context.h"
 #include "config/assets.h"
 #include "config/permissions.h"
@@ -10,8 +10,8 @@
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "platform/tray_icon.h"
-#include "session.h"
-#include "tray.h"
+#include "session/session.h"
+#include "tray/tray.h"
 
 #include <pthread.h>
 

@@ -1,13 +1,13 @@
-#include "session.h"
+#include "session/session.h"
 
-#include "capture/session.h"
+#include "capture/capture_session.h"
 #include "models/manager.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
 #include "stt/engine.h"
-#include "stt/stream.h"
+#include "stt/worker.h"
 #include "stt/threads.h"
-#include "tray.h"
+#include "tray/tray.h"
 
 #include <chrono>
 #include <ctime>

@@ -1,6 +1,6 @@
 // The real tray facility: GTK 3 and the app-indicator library under Xvfb.
 #include "platform/tray_icon.h"
-#include "tray.h"
+#include "tray/tray.h"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
