@@ -37,6 +37,7 @@ http {{
         location /files/ {{ alias {r}/; }}
         location /noranges/ {{ alias {r}/; max_ranges 0; }}
         location /slow/ {{ alias {r}/; limit_rate {rate}; }}
+        location /crawl/ {{ alias {r}/; limit_rate 1m; }}
         location /page/ {{ alias {r}/page/; }}
         location /badmagic/ {{ alias {r}/badmagic/; }}
         location /s404/ {{ return 404; }}

@@ -15,6 +15,7 @@ namespace kesu::test {
 //   /files       the directory `root`, Range honoured
 //   /noranges    the same with Range ignored (200 with the whole file)
 //   /slow        the same at `slow_rate` bytes per second
+//   /crawl       the same at 1 MiB per second
 //   /page        the directory `root`/page
 //   /badmagic    the directory `root`/badmagic
 //   /s404 /s429 /s503   that status
