@@ -283,7 +283,10 @@ std::expected<void, ModelError> download_model(OvelState& state, std::string_vie
     else if (errno != ENOENT)
         return std::unexpected(ModelError::io(errno_code(errno)));
 
-    std::optional<std::uint64_t> resume_from;
+    // Where to start: a complete, valid file is kept; otherwise a partial
+    // file resumes (a short one under the final name is moved to ".part"
+    // first); otherwise the transfer starts over and replaces whatever the
+    // final name holds.
     if (final_len >= threshold) {
         if (validate_model_magic(final_path)) {
             lg().info("models: `{}` weights already complete, skipping download", id);
@@ -293,20 +296,19 @@ std::expected<void, ModelError> download_model(OvelState& state, std::string_vie
             return {};
         }
         lg().warn("models: `{}` is complete-sized but fails magic validation — restarting download", id);
-    } else {
-        std::uint64_t part_len = 0;
-        if (::lstat(part_path.c_str(), &st) == 0)
-            part_len = static_cast<std::uint64_t>(st.st_size);
-        else if (errno != ENOENT)
-            return std::unexpected(ModelError::io(errno_code(errno)));
-        if (part_len == 0 && final_len > 0) {
-            // A short file under the final name (an older build wrote in place).
-            if (::rename(final_path.c_str(), part_path.c_str()) != 0)
-                return std::unexpected(ModelError::io(errno_code(errno)));
-            part_len = final_len;
-        }
-        if (part_len > 0) resume_from = part_len;
     }
+    std::uint64_t part_len = 0;
+    if (::lstat(part_path.c_str(), &st) == 0)
+        part_len = static_cast<std::uint64_t>(st.st_size);
+    else if (errno != ENOENT)
+        return std::unexpected(ModelError::io(errno_code(errno)));
+    if (part_len == 0 && final_len > 0 && final_len < threshold) {
+        if (::rename(final_path.c_str(), part_path.c_str()) != 0)
+            return std::unexpected(ModelError::io(errno_code(errno)));
+        part_len = final_len;
+    }
+    std::optional<std::uint64_t> resume_from;
+    if (part_len > 0) resume_from = part_len;
 
     ProgressTracker tracker;
     const std::string url = fmt::format("{}/{}", settings.base_url, row->file);

@@ -79,7 +79,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(shared_->nginx->started()) << "nginx did not start (run scripts/setup)";
         ASSERT_TRUE(shared_->python->started()) << "the Python test server did not start";
-        shared_->nginx->clear_access_log();
+        clear_access_log();
         std::string tmpl = (fs::temp_directory_path() / "kesu-models-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         data_dir_ = tmpl;
@@ -120,6 +120,7 @@ protected:
         return "https://127.0.0.1:" + std::to_string(shared_->python_port) + std::string(kind);
     }
     static std::vector<std::string> access_log() { return shared_->nginx->access_log(); }
+    static void clear_access_log() { shared_->nginx->clear_access_log(); }
 
     fs::path models_dir() const { return app.state->models_dir; }
     fs::path final_path(std::string_view file = "ggml-tiny.bin") const { return models_dir() / file; }

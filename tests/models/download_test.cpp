@@ -185,6 +185,20 @@ TEST_F(DownloadTest, ACompleteFileIsNotFetchedAgainAndABadOneIsReplaced) {
     EXPECT_THAT(access_log(), ::testing::ElementsAre("GET /files/ggml-tiny.bin HTTP/1.1 \"-\" 200"));
     EXPECT_TRUE(same_bytes(final_path(), source()));
     expect_percent_events(events(), 0, model_len());
+
+    // The same with a partial file of the restarted download beside it: that resumes.
+    {
+        std::fstream f(final_path(), std::ios::binary | std::ios::in | std::ios::out);
+        f << "<htm";
+    }
+    write_prefix(part_path(), 1000);
+    clear_access_log();
+    clear_events();
+    auto resumed = download("tiny");
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_THAT(access_log(), ::testing::ElementsAre("GET /files/ggml-tiny.bin HTTP/1.1 \"bytes=1000-\" 206"));
+    EXPECT_TRUE(same_bytes(final_path(), source()));
+    EXPECT_FALSE(fs::exists(part_path()));
 }
 
 TEST_F(DownloadTest, OneDownloadPerModelAndDifferentModelsSideBySide) {
