@@ -1,6 +1,7 @@
 #include "ipc/commands.h"
 
 #include "checkin/install_id.h"
+#include "models/download_command.h"
 #include "models/manager.h"
 #include "platform/dirs.h"
 #include "platform/log.h"
@@ -145,8 +146,7 @@ CommandResult run_command(AppHandle& app, std::string_view cmd, const nlohmann::
         if (!*r) return std::unexpected(display_model_error(r->error()));
         return **r;
     }
-    if (cmd == "ovel_download_model")
-        return std::unexpected(std::string("model downloads are not available in this build"));
+    if (cmd == "ovel_download_model") return download_model_command(app, args);
     if (cmd == "ovel_start_probe")
         return std::unexpected(std::string("the capability probe is not available in this build"));
     return std::unexpected(fmt::format("Command {} not found", cmd));

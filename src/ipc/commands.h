@@ -1,5 +1,6 @@
 #pragma once
 // The application state every command reaches, and the command dispatcher.
+#include "models/download.h"
 #include "platform/shell.h"
 #include "store/transcript_store.h"
 
@@ -23,11 +24,6 @@ class TrayRuntime;
 class TrayFacility;
 struct ActiveSession;
 
-struct ActiveDownloads {
-    std::mutex mu;
-    std::set<std::string> ids;
-};
-
 // The capability probe's state: its phase, its last verdict, whether it runs.
 struct ProbeState {
     std::mutex phase_mu;
@@ -48,6 +44,7 @@ struct OvelState {
     std::filesystem::path models_dir;
     std::shared_ptr<HttpClient> http_client;
     ActiveDownloads active_downloads;
+    DownloadSettings downloads = DownloadSettings::defaults();
     SessionSlot session_slot;
     std::variant<StoreHandle, std::string> store;  // the handle, or the open error's text
     std::filesystem::path app_data_dir;

@@ -1,17 +1,20 @@
 #include "platform/utf8.h"
 #include "models/manager.h"
 
+#include "models/posix.h"
 #include "platform/log.h"
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -19,6 +22,9 @@
 
 namespace kesu {
 namespace {
+
+using models_posix::errno_code;
+using models_posix::UniqueFd;
 
 constexpr std::string_view kLogTarget = "kesu_ovel_lib::models::manager";
 
@@ -60,8 +66,6 @@ std::string io_text(std::error_code ec) {
     return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
-std::error_code errno_code(int err) { return {err, std::system_category()}; }
-
 // One "/" between the two unless the directory already ends with one; an
 // empty directory gives the bare name.
 std::string join_path(std::string_view dir, std::string_view name) {
@@ -72,20 +76,6 @@ std::string join_path(std::string_view dir, std::string_view name) {
     return out;
 }
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -95,71 +85,114 @@ bool is_packaging_junk(std::string_view name) {
     return name == "__MACOSX" || name == ".DS_Store" || name.starts_with("._");
 }
 
-// Removes packaging junk anywhere below `dir`, appending each removed path.
-// Symbolic links count as non-directories and are never followed.
-std::expected<void, std::error_code> walk_models_tree(const std::string& dir, std::vector<std::string>& removed) {
-    UniqueDir d(::opendir(dir.c_str()));
-    if (!d) return std::unexpected(errno_code(errno));
+// Opens `name` below `parent` as a directory, never through a symbolic link;
+// the stream owns the descriptor.
+std::expected<UniqueDir, std::error_code> open_dir_at(int parent, const char* name) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(errno_code(errno));
+    UniqueDir d(::fdopendir(fd));
+    if (!d) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(errno_code(err));
+    }
+    return d;
+}
+
+// Calls `fn(name, is_dir)` for each entry of `d` but "." and ".."; a symbolic
+// link counts as a non-directory.
+template <class F>
+std::expected<void, std::error_code> for_each_entry(DIR* d, F&& fn) {
     for (;;) {
         errno = 0;
-        const dirent* e = ::readdir(d.get());
+        const dirent* e = ::readdir(d);
         if (e == nullptr) {
             if (errno != 0) return std::unexpected(errno_code(errno));
             return {};
         }
         const std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        const std::string path = join_path(dir, name);
-
         bool is_dir = false;
         if (e->d_type != DT_UNKNOWN) {
             is_dir = e->d_type == DT_DIR;
         } else {
             struct stat st {};
-            if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
                 return std::unexpected(errno_code(errno));
             is_dir = S_ISDIR(st.st_mode);
         }
+        if (auto r = fn(e->d_name, is_dir); !r) return r;
+    }
+}
 
+// Deletes `name` below `parent` and everything in it, through descriptors only.
+std::expected<void, std::error_code> remove_tree_at(int parent, const char* name) {
+    auto d = open_dir_at(parent, name);
+    if (!d) return std::unexpected(d.error());
+    const int fd = ::dirfd(d->get());
+    auto emptied = for_each_entry(d->get(), [fd](const char* entry, bool is_dir) -> std::expected<void, std::error_code> {
+        if (is_dir) return remove_tree_at(fd, entry);
+        if (::unlinkat(fd, entry, 0) != 0) return std::unexpected(errno_code(errno));
+        return {};
+    });
+    if (!emptied) return emptied;
+    if (::unlinkat(parent, name, AT_REMOVEDIR) != 0) return std::unexpected(errno_code(errno));
+    return {};
+}
+
+// Removes packaging junk anywhere below the open directory `d` (shown as
+// `dir` in the list of removed paths). Nothing is resolved by path again and
+// symbolic links are never followed.
+std::expected<void, std::error_code> walk_models_tree(DIR* d, const std::string& dir, std::vector<std::string>& removed) {
+    const int fd = ::dirfd(d);
+    return for_each_entry(d, [&](const char* entry, bool is_dir) -> std::expected<void, std::error_code> {
+        const std::string_view name = entry;
         if (is_packaging_junk(name)) {
             if (is_dir) {
-                // remove_all does not follow symbolic links inside the tree.
-                std::error_code ec;
-                std::filesystem::remove_all(path, ec);
-                if (ec) return std::unexpected(ec);
-            } else if (::unlink(path.c_str()) != 0) {
+                if (auto r = remove_tree_at(fd, entry); !r) return r;
+            } else if (::unlinkat(fd, entry, 0) != 0) {
                 return std::unexpected(errno_code(errno));
             }
-            removed.push_back(path);
-        } else if (is_dir) {
-            if (auto r = walk_models_tree(path, removed); !r) return r;
+            removed.push_back(join_path(dir, name));
+            return {};
         }
-    }
+        if (!is_dir) return {};
+        auto sub = open_dir_at(fd, entry);
+        if (!sub) return std::unexpected(sub.error());
+        return walk_models_tree(sub->get(), join_path(dir, name), removed);
+    });
 }
 
 // The encoder directories of the catalogue, each once, in table order.
-std::vector<std::string> distinct_encoder_dirs(const std::filesystem::path& models_dir) {
-    std::vector<std::string> dirs;
+std::vector<std::string_view> distinct_encoder_names() {
+    std::vector<std::string_view> names;
     std::unordered_set<std::string_view> seen;
     for (const auto& row : kCatalog) {
         if (!row.core_ml) continue;
-        if (!seen.insert(row.core_ml->encoder_name).second) continue;
-        dirs.push_back(join_path(models_dir.native(), row.core_ml->encoder_name));
+        if (seen.insert(row.core_ml->encoder_name).second) names.push_back(row.core_ml->encoder_name);
     }
-    return dirs;
+    return names;
 }
 
 // Only a completely unpacked encoder (one with its "coremldata.bin") is
-// cleaned; a directory that cannot be cleaned is logged and left as it is.
-std::vector<std::string> clean_models_dir_task(std::vector<std::string> encoder_dirs) {
+// cleaned; one that is a symbolic link is skipped, and one that cannot be
+// cleaned is logged and left as it is. The models directory itself may be a
+// link: that is the user's choice.
+std::vector<std::string> clean_models_dir_task(const std::filesystem::path& models_dir) {
     auto& lg = log_target(kLogTarget);
     std::vector<std::string> removed_all;
-    for (const auto& dir : encoder_dirs) {
+    UniqueFd root(::open(models_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return removed_all;
+    for (const auto name : distinct_encoder_names()) {
+        const std::string name_z(name);
+        auto d = open_dir_at(root.get(), name_z.c_str());
+        if (!d) continue;
         struct stat st {};
-        const std::string marker = join_path(dir, "coremldata.bin");
-        if (::stat(marker.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::fstatat(::dirfd(d->get()), "coremldata.bin", &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        const std::string dir = join_path(models_dir.native(), name);
         std::vector<std::string> removed;
-        if (auto r = walk_models_tree(dir, removed); !r) {
+        auto r = walk_models_tree(d->get(), dir, removed);
+        if (!r) {
             lg.warn("models: could not clean `{}` ({}); leaving it as it is", lossy_utf8(dir), io_text(r.error()));
             continue;
         }
@@ -173,7 +206,7 @@ void clean_models_dir(const std::filesystem::path& models_dir) {
     auto& lg = log_target(kLogTarget);
     std::vector<std::string> removed;
     try {
-        removed = clean_models_dir_task(distinct_encoder_dirs(models_dir));
+        removed = clean_models_dir_task(models_dir);
     } catch (const std::exception& e) {
         lg.warn("models: encoder repair task failed: {}", e.what());
         return;
@@ -283,14 +316,24 @@ std::expected<WeightsStatus, ModelError> weights_status(const std::filesystem::p
     if (row == nullptr) return std::unexpected(ModelError::unknown_model(id));
     const std::string path = join_path(models_dir.native(), row->file);
 
+    // Without a final file, a download's ".part" shows how far it got.
+    auto partial = [&]() -> std::expected<WeightsStatus, ModelError> {
+        struct stat st {};
+        if (::lstat((path + ".part").c_str(), &st) != 0) {
+            if (errno == ENOENT) return WeightsStatus{};
+            return std::unexpected(ModelError::io(errno_code(errno)));
+        }
+        if (!S_ISREG(st.st_mode) || st.st_size == 0) return WeightsStatus{};
+        return WeightsStatus{WeightsStatus::Kind::Partial, static_cast<std::uint64_t>(st.st_size), row->size_bytes()};
+    };
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         const int err = errno;
-        if (err == ENOENT) return WeightsStatus{};
+        if (err == ENOENT) return partial();
         return std::unexpected(ModelError::io(errno_code(err)));
     }
     const auto len = static_cast<std::uint64_t>(st.st_size);
-    if (len == 0) return WeightsStatus{};
+    if (len == 0) return partial();
     const std::uint64_t threshold = weights_threshold_bytes(row->size_mb);
     if (len < threshold) return WeightsStatus{WeightsStatus::Kind::Partial, len, row->size_bytes()};
     // A file that cannot be opened or read here is as bad as a wrong header.
@@ -345,6 +388,16 @@ std::expected<nlohmann::ordered_json, ModelError> list_models(const std::filesys
         list.push_back(entry.to_json());
     }
     return list;
+}
+
+std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
+    std::uint64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize),
+                               &bytes))
+        return std::numeric_limits<std::uint64_t>::max();
+    return bytes;
 }
 
 }  // namespace kesu

@@ -105,6 +105,8 @@ enum class EncoderStatus { NotApplicable, Missing, Present };
 // "notApplicable", "missing" or "present".
 std::string_view encoder_status_text(EncoderStatus s);
 
+// Judges the final name; when that is absent or empty, a non-empty ".part"
+// beside it counts as Partial.
 std::expected<WeightsStatus, ModelError> weights_status(const std::filesystem::path& models_dir,
                                                         std::string_view id);
 
@@ -134,5 +136,9 @@ struct ModelListEntry {
 // consulted: such a model shows the bytes written so far.
 std::expected<nlohmann::ordered_json, ModelError> list_models(
     const std::filesystem::path& models_dir, const std::set<std::string>& active_downloads = {});
+
+// Bytes an unprivileged user may still write on the file system holding
+// `path` (statvfs: f_bavail × f_frsize, saturating); none when it cannot be read.
+std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path);
 
 }  // namespace kesu

@@ -42,21 +42,27 @@ std::optional<std::filesystem::path> app_config_dir(std::string_view identifier)
     return *d / identifier;
 }
 
-bool create_private_dirs(const std::filesystem::path& dir) {
+std::expected<void, std::error_code> create_private_dirs_checked(const std::filesystem::path& dir) {
+    auto fail = [](int err) { return std::unexpected(std::error_code(err, std::system_category())); };
     std::vector<std::filesystem::path> missing;
     for (auto p = dir; !p.empty(); p = p.parent_path()) {
         struct stat st {};
         if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode)) return false;
+            if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
             break;
         }
+        if (errno != ENOENT) return fail(errno);
         missing.push_back(p);
         if (p == p.parent_path()) break;
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it)
-        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) return fail(errno);
     struct stat st {};
-    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::stat(dir.c_str(), &st) != 0) return fail(errno);
+    if (!S_ISDIR(st.st_mode)) return fail(ENOTDIR);
+    return {};
 }
+
+bool create_private_dirs(const std::filesystem::path& dir) { return create_private_dirs_checked(dir).has_value(); }
 
 }  // namespace kesu

@@ -1,8 +1,10 @@
 #pragma once
 // Per-user directories of the application identifier (XDG rules).
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <system_error>
 
 namespace kesu {
 
@@ -16,5 +18,7 @@ std::optional<std::filesystem::path> app_config_dir(std::string_view identifier)
 
 // Creates `dir` and its missing parents; the directories it creates get 0700.
 bool create_private_dirs(const std::filesystem::path& dir);
+// The same, answering the operating system's error.
+std::expected<void, std::error_code> create_private_dirs_checked(const std::filesystem::path& dir);
 
 }  // namespace kesu

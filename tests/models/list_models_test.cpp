@@ -202,5 +202,31 @@ TEST_F(EncoderCleanupTest, SymbolicLinksAreNeverFollowed) {
     EXPECT_THAT(records[0].text, HasSubstr("removed 2 packaging-junk entries"));
 }
 
+TEST_F(EncoderCleanupTest, ASymlinkedEncoderFolderIsSkipped) {
+    // The folder itself is a link to a directory outside the models directory.
+    const fs::path outside = root().parent_path() / (root().filename().string() + "-outside");
+    write_file(outside / "coremldata.bin", "data");
+    write_file(outside / "._x", "not ours");
+    write_file(outside / "__MACOSX" / "y", "not ours");
+    fs::create_directory_symlink(outside, encoder());
+
+    LogCapture log(kTarget, spdlog::level::info);
+    list();
+    EXPECT_TRUE(fs::exists(outside / "._x"));
+    EXPECT_TRUE(fs::exists(outside / "__MACOSX" / "y"));
+    EXPECT_TRUE(log.records().empty());
+    fs::remove_all(outside);
+}
+
+TEST_F(EncoderCleanupTest, AModelsDirectoryThatIsALinkIsFollowed) {
+    const fs::path real = root() / "real";
+    write_file(real / "ggml-tiny-encoder.mlmodelc" / "coremldata.bin", "data");
+    write_file(real / "ggml-tiny-encoder.mlmodelc" / "._x", "junk");
+    fs::create_directory_symlink(real, root() / "linked");
+    ASSERT_TRUE(list_models(root() / "linked"));
+    EXPECT_FALSE(fs::exists(real / "ggml-tiny-encoder.mlmodelc" / "._x"));
+    EXPECT_TRUE(fs::exists(real / "ggml-tiny-encoder.mlmodelc" / "coremldata.bin"));
+}
+
 }  // namespace
 }  // namespace kesu

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <functional>
 
@@ -59,6 +60,29 @@ TEST_F(WeightsStatusTest, FileStatesOnDisk) {
          {Kind::Downloaded, 0, 0}},
         {"large partial", "large-v3", [&](const fs::path& p) { write_file(p, "GGUF", large_full / 2); },
          {Kind::Partial, large_full / 2, large_full}},
+        // A download's ".part" counts while the final name is absent or empty.
+        {"part only", "tiny", [](const fs::path& p) { write_file(p.string() + ".part", "ggml", 1000); },
+         {Kind::Partial, 1000, kTinyFull}},
+        {"part beside an empty file", "tiny",
+         [](const fs::path& p) {
+             write_file(p, "");
+             write_file(p.string() + ".part", "ggml", kTinyFull);
+         },
+         {Kind::Partial, kTinyFull, kTinyFull}},
+        {"empty part", "tiny", [](const fs::path& p) { write_file(p.string() + ".part", ""); },
+         {Kind::NotDownloaded, 0, 0}},
+        {"stale part beside a complete file", "tiny",
+         [](const fs::path& p) {
+             write_file(p, "ggml", kTinyFull);
+             write_file(p.string() + ".part", "ggml", 1000);
+         },
+         {Kind::Downloaded, 0, 0}},
+        {"part beside a short file", "tiny",
+         [](const fs::path& p) {
+             write_file(p, "ggml", 10);
+             write_file(p.string() + ".part", "ggml", 1000);
+         },
+         {Kind::Partial, 10, kTinyFull}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -73,6 +97,18 @@ TEST_F(WeightsStatusTest, FileStatesOnDisk) {
         EXPECT_EQ(status->on_disk_bytes, c.expected.on_disk_bytes);
         EXPECT_EQ(status->expected_bytes, c.expected.expected_bytes);
     }
+}
+
+TEST_F(WeightsStatusTest, FreeDiskBytesReadsTheFileSystem) {
+    const auto here = free_disk_bytes(root());
+    ASSERT_TRUE(here);
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(root().c_str(), &vfs), 0);
+    // Other processes write meanwhile; the figure is the same within a margin.
+    const std::uint64_t now = std::uint64_t{vfs.f_bavail} * vfs.f_frsize;
+    EXPECT_NEAR(static_cast<double>(*here), static_cast<double>(now), 256.0 * 1048576);
+    EXPECT_GT(*here, 0u);
+    EXPECT_FALSE(free_disk_bytes(root() / "no" / "such" / "dir"));
 }
 
 TEST_F(WeightsStatusTest, ListTextHidesAnInvalidCompleteFile) {

@@ -1,0 +1,39 @@
+#include "models/download_command.h"
+
+#include "platform/log.h"
+#include "platform/runtime.h"
+
+namespace kesu {
+namespace {
+
+spdlog::logger& lg() { return log_target("kesu_ovel_lib::commands"); }
+
+}  // namespace
+
+std::expected<void, std::string> emit_model_progress(const AppHandle& app, const ModelProgressEvent& event) {
+    return app.emit_event(kModelProgressEvent, event.to_json());
+}
+
+ProgressCallback on_model_progress(const AppHandle& app, std::string model_id) {
+    return [app, model_id = std::move(model_id)](const DownloadProgress& p) {
+        auto sent = emit_model_progress(app, ModelProgressEvent{model_id, p.phase, p.downloaded_bytes, p.total_bytes});
+        if (!sent) lg().warn("failed to emit model progress: {}", sent.error());
+    };
+}
+
+CommandResult download_model_command(AppHandle& app, const nlohmann::json& args) {
+    auto id = arg_string(args, "ovel_download_model", "modelId");
+    if (!id) return std::unexpected(id.error());
+    auto done = runtime()
+                    .spawn_blocking([app, id = *id] { return download_model(*app.state, id, on_model_progress(app, id)); })
+                    .get();
+    if (!done) return std::unexpected(ModelError::io("background task failed").display());
+    if (!*done) return std::unexpected(display_model_error(done->error()));
+
+    // START PROBE AFTER DOWNLOAD: the capability probe for `*id` starts here
+    // once it exists; a start failure is only logged and the answer stays null.
+
+    return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace kesu

@@ -1,0 +1,418 @@
+// ovel_download_model end to end: real HTTPS servers on 127.0.0.1, the real
+// dispatcher, the real models directory.
+#include "models/download_fixture.h"
+#include "models/download_command.h"
+#include "platform/runtime.h"
+#include "support/log_capture.h"
+
+#include <gmock/gmock.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <future>
+
+namespace kesu {
+namespace {
+
+using test::DownloadTest;
+using test::LogCapture;
+using test::SeenProgress;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kManager = "kesu_ovel_lib::models::manager";
+
+// The events of a complete download with a known length: the first report,
+// one per whole percent, then the final one after the rename.
+void expect_percent_events(const std::vector<SeenProgress>& ev, std::uint64_t first, std::uint64_t len,
+                           std::string_view id = "tiny") {
+    ASSERT_EQ(ev.size(), 102u);
+    const std::vector<std::string> keys{"modelId", "phase", "downloadedBytes", "totalBytes"};
+    std::uint64_t last = 0;
+    for (std::size_t i = 0; i < ev.size(); ++i) {
+        EXPECT_EQ(ev[i].keys, keys);
+        EXPECT_EQ(ev[i].model_id, id);
+        EXPECT_EQ(ev[i].phase, "weights");
+        EXPECT_EQ(ev[i].total, len) << i;
+        EXPECT_GE(ev[i].downloaded, last) << i;
+        last = ev[i].downloaded;
+        if (i >= 1 && i <= 100) {
+            EXPECT_EQ(ev[i].downloaded * 100 / len, i) << "event " << i;
+        }
+    }
+    EXPECT_EQ(ev.front().downloaded, first);
+    EXPECT_EQ(ev.back().downloaded, len);
+}
+
+TEST_F(DownloadTest, FreshDownloadIsListedAsDownloaded) {
+    LogCapture log(kManager, spdlog::level::info);
+    auto r = download("tiny");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_null());
+    EXPECT_TRUE(same_bytes(final_path(), source()));
+    EXPECT_FALSE(fs::exists(part_path()));
+    EXPECT_EQ((fs::status(models_dir()).permissions() & fs::perms::all), fs::perms::owner_all);
+    EXPECT_EQ((fs::status(final_path()).permissions() & fs::perms::all),
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    auto status = weights_status(models_dir(), "tiny");
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->kind, WeightsStatus::Kind::Downloaded);
+    auto list = run_command(app, "ovel_list_models", nlohmann::json::object());
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ((*list)[0]["id"], "tiny");
+    EXPECT_EQ((*list)[0]["status"], "downloaded");
+
+    expect_percent_events(events(), 0, model_len());
+    EXPECT_TRUE(other_events().empty());
+    EXPECT_THAT(access_log(), ::testing::ElementsAre("GET /files/ggml-tiny.bin HTTP/1.1 \"-\" 200"));
+    EXPECT_EQ(log.matching("models: downloading `tiny`").size(), 1u);
+    EXPECT_EQ(log.matching(fmt::format("models: `tiny` download complete ({} bytes)", model_len())).size(), 1u);
+}
+
+TEST_F(DownloadTest, APartialFileIsResumedOrRewrittenAsTheServerAnswers) {
+    struct Case {
+        std::string location;
+        std::string log_line;
+        std::uint64_t first;
+    } cases[] = {
+        {"/files", "GET /files/ggml-tiny.bin HTTP/1.1 \"bytes=1000-\" 206", 1000},
+        {"/noranges", "GET /noranges/ggml-tiny.bin HTTP/1.1 \"bytes=1000-\" 200", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        fs::remove_all(models_dir());
+        clear_events();
+        app.state->downloads.base_url = nginx_base(c.location);
+        write_prefix(part_path(), 1000);
+        LogCapture log(kManager, spdlog::level::info);
+        auto r = download("tiny");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_THAT(access_log(), ::testing::Contains(c.log_line));
+        EXPECT_EQ(log.matching("models: resuming `tiny` at byte 1000").size(), 1u);
+        expect_percent_events(events(), c.first, model_len());
+        EXPECT_TRUE(same_bytes(final_path(), source()));
+        EXPECT_FALSE(fs::exists(part_path()));
+    }
+}
+
+TEST_F(DownloadTest, AShortFileUnderTheFinalNameIsResumed) {
+    write_prefix(final_path(), 5000);
+    auto during = weights_status(models_dir(), "tiny");
+    ASSERT_TRUE(during);
+    EXPECT_EQ(during->kind, WeightsStatus::Kind::Partial);
+    auto r = download("tiny");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_THAT(access_log(), ::testing::ElementsAre("GET /files/ggml-tiny.bin HTTP/1.1 \"bytes=5000-\" 206"));
+    EXPECT_TRUE(same_bytes(final_path(), source()));
+    EXPECT_EQ(events().front().downloaded, 5000u);
+}
+
+TEST_F(DownloadTest, UnknownLengthReportsEveryEightMebibytes) {
+    app.state->downloads.base_url = python_base("/no-length");
+    auto r = download("tiny");
+    ASSERT_TRUE(r) << r.error();
+    const auto ev = events();
+    ASSERT_EQ(ev.size(), 11u);
+    EXPECT_EQ(ev[0].downloaded, 0u);
+    EXPECT_FALSE(ev[0].total);
+    for (std::size_t i = 1; i <= 9; ++i) {
+        EXPECT_FALSE(ev[i].total) << i;
+        EXPECT_GE(ev[i].downloaded, i * 8388608u) << i;
+        EXPECT_LT(ev[i].downloaded, (i + 1) * 8388608u) << i;
+    }
+    EXPECT_EQ(ev[10].downloaded, model_len());
+    EXPECT_EQ(ev[10].total, model_len());
+    EXPECT_TRUE(same_bytes(final_path(), source()));
+}
+
+TEST_F(DownloadTest, ADroppedTransferKeepsItsBytesAndTheNextResumesThem) {
+    app.state->downloads.base_url = python_base("/drop");
+    auto first = download("tiny");
+    ASSERT_FALSE(first);
+    EXPECT_THAT(first.error(), HasSubstr("transfer closed with"));
+    EXPECT_THAT(first.error(), HasSubstr("bytes remaining to read"));
+    ASSERT_TRUE(fs::exists(part_path()));
+    const std::string kept = file_bytes(part_path());
+    EXPECT_EQ(kept.size(), model_len() / 2);
+    EXPECT_EQ(kept, file_bytes(source()).substr(0, kept.size()));
+    EXPECT_FALSE(registered("tiny"));
+
+    auto list = run_command(app, "ovel_list_models", nlohmann::json::object());
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ((*list)[0]["status"], "partial");
+
+    // The server drops only requests without a Range, so success proves the resume.
+    clear_events();
+    auto second = download("tiny");
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(events().front().downloaded, model_len() / 2);
+    EXPECT_TRUE(same_bytes(final_path(), source()));
+}
+
+TEST_F(DownloadTest, ACompleteFileIsNotFetchedAgainAndABadOneIsReplaced) {
+    fs::create_directories(models_dir());
+    fs::copy_file(source(), final_path());
+    write_prefix(part_path(), 100);  // stale, beside a complete file
+    {
+        LogCapture log(kManager, spdlog::level::info);
+        auto r = download("tiny");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(r->is_null());
+        const auto ev = events();
+        ASSERT_EQ(ev.size(), 1u);
+        EXPECT_EQ(ev[0].downloaded, model_len());
+        EXPECT_EQ(ev[0].total, model_len());
+        EXPECT_TRUE(access_log().empty());
+        EXPECT_EQ(log.matching("models: `tiny` weights already complete, skipping download").size(), 1u);
+        EXPECT_FALSE(fs::exists(part_path()));
+    }
+
+    // Complete-sized with a bad magic: fetched anew without a Range.
+    {
+        std::fstream f(final_path(), std::ios::binary | std::ios::in | std::ios::out);
+        f << "<htm";
+    }
+    clear_events();
+    LogCapture log(kManager, spdlog::level::info);
+    auto r = download("tiny");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(log.matching("models: `tiny` is complete-sized but fails magic validation — restarting download").size(),
+              1u);
+    EXPECT_THAT(access_log(), ::testing::ElementsAre("GET /files/ggml-tiny.bin HTTP/1.1 \"-\" 200"));
+    EXPECT_TRUE(same_bytes(final_path(), source()));
+    expect_percent_events(events(), 0, model_len());
+
+    // The same with a partial file of the restarted download beside it: that resumes.
+    {
+        std::fstream f(final_path(), std::ios::binary | std::ios::in | std::ios::out);
+        f << "<htm";
+    }
+    write_prefix(part_path(), 1000);
+    clear_access_log();
+    clear_events();
+    auto resumed = download("tiny");
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_THAT(access_log(), ::testing::ElementsAre("GET /files/ggml-tiny.bin HTTP/1.1 \"bytes=1000-\" 206"));
+    EXPECT_TRUE(same_bytes(final_path(), source()));
+    EXPECT_FALSE(fs::exists(part_path()));
+}
+
+TEST_F(DownloadTest, OneDownloadPerModelAndDifferentModelsSideBySide) {
+    app.state->downloads.base_url = nginx_base("/slow");
+    auto first = std::async(std::launch::async, [&] { return download("tiny"); });
+    ASSERT_TRUE(eventually([&] { return !events().empty(); })) << "the first download never reported";
+    auto other = std::async(std::launch::async, [&] { return download("tiny-q5_1"); });
+
+    auto second = download("tiny");
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "download already in progress for model `tiny`");
+
+    auto a = first.get();
+    auto b = other.get();
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    EXPECT_TRUE(same_bytes(final_path(), source()));
+    EXPECT_TRUE(same_bytes(final_path("ggml-tiny-q5_1.bin"), source()));
+    EXPECT_FALSE(registered("tiny"));
+    EXPECT_FALSE(registered("tiny-q5_1"));
+
+    auto third = download("tiny");
+    ASSERT_TRUE(third) << third.error();
+}
+
+TEST_F(DownloadTest, FailuresAnswerTheirTextAndLeaveThePartialAsTheyShould) {
+    enum class Part { Kept, Gone, Untouched };
+    struct Case {
+        std::string name;
+        std::string base;
+        std::uint64_t prior;  // bytes of the source already in the .part
+        std::string error;    // a substring of the answer
+        Part part;
+        std::size_t events;
+    };
+    const std::uint64_t len = model_len();
+    const std::vector<Case> cases{
+        {"404", nginx_base("/s404"), 1000, "download failed with HTTP status 404", Part::Untouched, 0},
+        {"429", nginx_base("/s429"), 0, "download failed with HTTP status 429", Part::Untouched, 0},
+        {"503", nginx_base("/s503"), 1000, "download failed with HTTP status 503", Part::Untouched, 0},
+        {"416 to a resume", nginx_base("/files"), len, "download failed with HTTP status 416", Part::Gone, 0},
+        {"redirect to http", nginx_base("/to-http"), 1000,
+         "Protocol \"http\" not supported or disabled in libcurl", Part::Untouched, 0},
+        {"wrong range", python_base("/wrong-range"), 1000,
+         fmt::format("server sent a range that does not start at byte 1000 (Content-Range `bytes 0-{}/{}`) — partial "
+                     "discarded",
+                     len - 1, len),
+         Part::Gone, 0},
+        {"stall", python_base("/stall"), 0,
+         "Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds", Part::Kept, 1},
+        {"page", nginx_base("/page"), 0,
+         "model file failed validation: downloaded 600 bytes, expected about 77594624 — discarded; the next "
+         "download starts over",
+         Part::Gone, 2},
+        {"bad magic", nginx_base("/badmagic"), 0, "model file failed validation: missing GGML/GGUF magic number",
+         Part::Gone, 101},
+        {"refused", "https://127.0.0.1:" + std::to_string(test::free_port()), 1000, "Failed to connect to 127.0.0.1",
+         Part::Untouched, 0},
+    };
+    app.state->downloads.low_speed_seconds = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models_dir());
+        clear_events();
+        app.state->downloads.base_url = c.base;
+        if (c.prior > 0) write_prefix(part_path(), c.prior);
+        const std::string before = c.prior > 0 ? file_bytes(part_path()) : "";
+        auto r = download("tiny");
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error(), HasSubstr(c.error));
+        EXPECT_FALSE(fs::exists(final_path()));
+        EXPECT_EQ(events().size(), c.events);
+        EXPECT_FALSE(registered("tiny"));
+        switch (c.part) {
+            case Part::Gone: EXPECT_FALSE(fs::exists(part_path())); break;
+            case Part::Untouched:
+                EXPECT_EQ(fs::exists(part_path()), c.prior > 0);
+                if (c.prior > 0) {
+                    EXPECT_EQ(file_bytes(part_path()), before);
+                }
+                break;
+            case Part::Kept: EXPECT_EQ(file_bytes(part_path()), file_bytes(source()).substr(0, 1000)); break;
+        }
+    }
+}
+
+TEST_F(DownloadTest, AnUnrequested206FromByteZeroIsAccepted) {
+    app.state->downloads.base_url = python_base("/unrequested-206");
+    auto r = download("tiny");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(same_bytes(final_path(), source()));
+}
+
+TEST_F(DownloadTest, WithoutTheCertificateTheServerIsNotTrusted) {
+    app.state->downloads.ca_file.clear();
+    auto r = download("tiny");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "SSL certificate problem: self-signed certificate");
+    EXPECT_TRUE(access_log().empty());
+}
+
+TEST_F(DownloadTest, BadInputsTouchNothing) {
+    struct Case {
+        nlohmann::json args;
+        std::string error;
+    } cases[] = {
+        {nlohmann::json::object(), "command ovel_download_model missing required key modelId"},
+        {{{"modelId", 7}}, "invalid args `modelId` for command `ovel_download_model`: invalid type: number, expected a string"},
+    };
+    for (const auto& c : cases) {
+        auto r = run_command(app, "ovel_download_model", c.args);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    const std::string long_id(1 << 20, 't');
+    for (const std::string& id : {std::string("Tiny"), std::string(" tiny"), std::string(), std::string("ggml-tiny.bin"),
+                                  std::string("../x"), std::string("ti\0ny", 5), long_id}) {
+        auto r = download(id);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), fmt::format("unknown model `{}` — not in the ggml catalog", id));
+    }
+    EXPECT_FALSE(fs::exists(models_dir()));
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(access_log().empty());
+    std::lock_guard lk(app.state->active_downloads.mu);
+    EXPECT_TRUE(app.state->active_downloads.ids.empty());
+}
+
+TEST_F(DownloadTest, NoEndpointOrNoDirectoryFailsAtOnce) {
+    app.state->downloads.base_url.clear();
+    auto off = download("tiny");
+    ASSERT_FALSE(off);
+    EXPECT_EQ(off.error(), "model downloads are not configured in this build (no download endpoint)");
+    EXPECT_FALSE(fs::exists(models_dir()));
+
+    app.state->downloads.base_url = nginx_base("/files");
+    const fs::path blocker = models_dir().parent_path() / "file";
+    std::ofstream(blocker) << "x";
+    app.state->models_dir = blocker / "models";
+    auto blocked = download("tiny");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), "Not a directory (os error 20)");
+    EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(access_log().empty());
+    EXPECT_FALSE(registered("tiny"));
+}
+
+TEST_F(DownloadTest, TheStopFlagCancelsAndTheNextDownloadResumes) {
+    // At 1 MiB/s the whole file would take over a minute.
+    app.state->downloads.base_url = nginx_base("/crawl");
+    std::optional<std::expected<void, ModelError>> result;
+    std::chrono::steady_clock::duration took{};
+    {
+        // A runtime of its own, so its join can be watched as the program's end would.
+        Runtime rt(1, 1);
+        auto running = rt.spawn_blocking([&] { return download_model(*app.state, "tiny", on_progress()); });
+        ASSERT_TRUE(eventually([&] { return events().size() >= 2; })) << "the download never made progress";
+        const auto stop_at = std::chrono::steady_clock::now();
+        app.state->stopping = true;
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+        took = std::chrono::steady_clock::now() - stop_at;
+        auto done = running.get();
+        ASSERT_TRUE(done) << done.error();
+        result = std::move(*done);
+        rt.join();
+    }
+    ASSERT_FALSE(*result);
+    EXPECT_EQ(result->error().display(), "download cancelled — partial file kept for resume");
+    // The time to notice is a benchmark figure; here only "long before the end".
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_FALSE(registered("tiny"));
+
+    ASSERT_TRUE(fs::exists(part_path()));
+    const auto kept = fs::file_size(part_path());
+    EXPECT_GT(kept, 0u);
+    EXPECT_EQ(file_bytes(part_path()), file_bytes(source()).substr(0, kept));
+
+    app.state->stopping = false;
+    app.state->downloads.base_url = nginx_base("/files");
+    auto again = download("tiny");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_THAT(access_log(), ::testing::Contains(fmt::format("GET /files/ggml-tiny.bin HTTP/1.1 \"bytes={}-\" 206", kept)));
+    EXPECT_TRUE(same_bytes(final_path(), source()));
+}
+
+TEST_F(DownloadTest, AFailedWriteKeepsTheBytesWritten) {
+    // In a child whose file size limit is 4 MiB, with SIGXFSZ ignored so the
+    // write fails with EFBIG instead of killing it.
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(pipefd[0]);
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{4 << 20, 4 << 20};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        auto r = download_model(*app.state, "tiny", {});
+        const std::string text = r ? "ok" : r.error().display() + "|" + std::to_string(static_cast<int>(r.error().kind));
+        [[maybe_unused]] auto n = ::write(pipefd[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    std::string got;
+    char buf[512];
+    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(got, "File too large (os error 27)|" + std::to_string(static_cast<int>(ModelError::Kind::Io)));
+    ASSERT_TRUE(fs::exists(part_path()));
+    EXPECT_EQ(fs::file_size(part_path()), 4u << 20);
+    EXPECT_EQ(file_bytes(part_path()), file_bytes(source()).substr(0, 4 << 20));
+}
+
+}  // namespace
+}  // namespace kesu
