@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands.h"
+#include "ipc/commands.h"
 #include "models/download.h"
 #include "platform/http.h"
 #include "support/local_server.h"

@@ -1,6 +1,6 @@
 #include "models/download.h"
 
-#include "commands.h"
+#include "ipc/commands.h"
 #include "models/posix.h"
 #include "platform/dirs.h"
 #include "platform/http.h"

@@ -3,7 +3,7 @@
 // Python test server over TLS, both with a certificate made for this run,
 // serving a generated model of the tiny shape. Commands go through the real
 // dispatcher; events are recorded.
-#include "commands.h"
+#include "ipc/commands.h"
 #include "models/download.h"
 #include "models/download_command.h"
 #include "models/manager.h"
