@@ -9,7 +9,7 @@
 #include "support/alsa_fixture.h"
 #include "support/log_capture.h"
 #include "support/portal_stub.h"
-#include "support/whisper_model.h"
+#include "support/program_window.h"
 #include "support/window_driver.h"
 
 #include <glib.h>
@@ -48,27 +48,6 @@ std::vector<std::pair<std::string, std::string>> dictionary(const std::string& l
     return out;
 }
 
-// A model with random weights that passes the "tiny" entry's size check,
-// written once per test binary and hard-linked into each test's models dir.
-const fs::path& tiny_model() {
-    static const fs::path path = [] {
-        fs::path p = fs::temp_directory_path() / ("kesu-ui-model-" + std::to_string(::getpid()) + ".bin");
-        kesu::test::WhisperModelShape s = kesu::test::WhisperModelShape::minimal();
-        s.n_audio_state = s.n_text_state = 512;
-        s.n_text_ctx = 64;
-        kesu::test::write_whisper_model(p, s, 5);
-        std::atexit([] { fs::remove(fs::temp_directory_path() / ("kesu-ui-model-" + std::to_string(::getpid()) + ".bin")); });
-        return p;
-    }();
-    return path;
-}
-
-void fill_models_dir(const fs::path& dir) {
-    fs::create_directories(dir);
-    fs::create_hard_link(tiny_model(), dir / "ggml-tiny.bin");
-    std::ofstream(dir / "ggml-base.bin") << "GGML partial";  // a download that stopped early
-}
-
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -88,7 +67,7 @@ protected:
         setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
         setenv("LC_ALL", "en_US.UTF-8", 1);
         models_ = dir_.path() / "data/com.kesu.ovel/models";
-        fill_models_dir(models_);
+        kesu::test::write_setup_models(models_);
         alsa_.emplace(dir_.path(), std::vector<kesu::test::FilePcm>{{kMicA, "/dev/zero", "Array microphone"},
                                                                    {kMicB, "/dev/zero", "Headset microphone"}});
     }
@@ -96,33 +75,11 @@ protected:
     // Runs the program until `script` returns; the script starts once the
     // page has loaded for the first time.
     void run(std::uint32_t desktop_scheme, const std::function<void(WindowDriver&)>& script) {
-        auto ctx = kesu::build_context_on_big_stack();
-        auto hooks = kesu::app_hooks(app_, ctx);
         auto portal = kesu::test::PortalStub::start(desktop_scheme);
         ASSERT_TRUE(portal) << portal.error();
         portal_ = portal->get();
-        kesu::platform::Shell* shell = nullptr;
-        bool started = false;
-        hooks.setup = [inner = hooks.setup](kesu::platform::Shell& sh) {
-            WindowDriver::install_page_helpers(sh);
-            return inner ? inner(sh) : std::expected<void, std::string>{};
-        };
-        hooks.page_load = [&, inner = hooks.page_load](kesu::platform::Shell& sh, std::string_view label,
-                                                       kesu::platform::PageLoadKind kind, std::string_view url) {
-            inner(sh, label, kind, url);
-            if (kind != kesu::platform::PageLoadKind::Finished || started) return;
-            started = true;
-            sh.run_on_main([&] {
-                WindowDriver driver(*shell);
-                script(driver);
-                shell->quit();
-            });
-        };
-        auto built = kesu::platform::Shell::build(kesu::shell_config(ctx), std::move(hooks));
-        ASSERT_TRUE(built) << built.error();
-        shell = built->get();
-        EXPECT_EQ((*built)->run(), 0);
-        EXPECT_TRUE(started) << "the page never loaded";
+        auto r = kesu::test::run_program_window(app_, script);
+        EXPECT_TRUE(r) << r.error();
         portal_ = nullptr;
     }
 
@@ -349,7 +306,7 @@ TEST_F(UiWalk, RetryAfterAFailedLoad) {
         EXPECT_EQ(page(d, "return " + kStartDisabled), true);
         screenshot(d, "setup-load-failed", "light", "en");
         fs::remove(models_);
-        fill_models_dir(models_);
+        kesu::test::write_setup_models(models_);
         STEP(d.click("button", "Retry"));
         STEP(d.wait_for(kRowsShown + " && !document.querySelector('[role=alert]')"));
         EXPECT_EQ(page(d, "return __kesuTest.find('radio', 'tiny').getAttribute('aria-checked');"), "true");
