@@ -41,6 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LocaleCase{"C", "de_DE.UTF-8", nullptr, std::nullopt},     // the first set one decides
                       LocaleCase{nullptr, "POSIX", nullptr, std::nullopt},
                       LocaleCase{"C.UTF-8", nullptr, nullptr, std::nullopt},
-                      LocaleCase{nullptr, nullptr, nullptr, std::nullopt}));
+                      LocaleCase{nullptr, nullptr, nullptr, std::nullopt}),
+    [](const ::testing::TestParamInfo<LocaleCase>& info) { return "case" + std::to_string(info.index); });
 
 }  // namespace

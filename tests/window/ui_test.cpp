@@ -61,7 +61,8 @@ class UiWalk : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: run under xvfb-run";
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus: run under dbus-run-session";
+        auto bus = kesu::test::use_private_session_bus();
+        ASSERT_TRUE(bus) << bus.error();
         setenv("HOME", dir_.path().c_str(), 1);
         setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
