@@ -8,6 +8,7 @@ import { TranscriptList, type TranscriptSegment } from "../src/components/Transc
 import { I18nProvider } from "../src/lib/i18n";
 import { AboutPanel } from "../src/screens/AboutPanel";
 import { SetupForm } from "../src/screens/SetupForm";
+import { App } from "../src/App";
 import type { StartRequest } from "../src/lib/setup";
 
 type Answer = { ok: boolean; value: unknown };
@@ -176,5 +177,71 @@ describe("transcript list", () => {
       "01:50Not transcribed01:50 – 01:51This stretch of the meeting was never turned into text, and the audio no longer exists.",
     ]);
     expect(root.querySelector("i")).toBeNull();
+  });
+});
+
+describe("app", () => {
+  const listenArgs: Record<string, unknown>[] = [];
+  const unlistenArgs: Record<string, unknown>[] = [];
+  const backend = (gate: Promise<void>) => async (cmd: string, args: Record<string, unknown>): Promise<Answer> => {
+    if (cmd === "plugin:event|listen") {
+      listenArgs.push(args);
+      await gate;
+      return { ok: true, value: args.handler };
+    }
+    if (cmd === "plugin:event|unlisten") unlistenArgs.push(args);
+    if (cmd === "ovel_list_models") return { ok: true, value: MODELS };
+    if (cmd === "ovel_list_devices") return { ok: true, value: DEVICES };
+    return { ok: true, value: null };
+  };
+  beforeEach(() => {
+    listenArgs.length = 0;
+    unlistenArgs.length = 0;
+  });
+
+  it("subscribes to the four session events in order and releases them when it goes", async () => {
+    desktop(backend(Promise.resolve()));
+    await act(() => render(<I18nProvider><App /></I18nProvider>, root));
+    await settle();
+    expect(listenArgs.map((a) => a.event)).toEqual([
+      "ovel://transcript-segment",
+      "ovel://drain-progress",
+      "ovel://session-state",
+      "ovel://tray-object",
+    ]);
+    expect(calls).not.toContain("ovel_set_tray_language");
+    await act(() => render(null, root));
+    await settle();
+    expect(unlistenArgs.map((a) => a.event).sort()).toEqual(listenArgs.map((a) => a.event).sort());
+  });
+
+  it("removes a subscription that completes after it went", async () => {
+    let open!: () => void;
+    desktop(backend(new Promise<void>((r) => (open = r))));
+    await act(() => render(<I18nProvider><App /></I18nProvider>, root));
+    await settle();
+    await act(() => render(null, root));
+    expect(unlistenArgs).toEqual([]);
+    open();
+    await settle();
+    expect(unlistenArgs.map((a) => a.handler).sort()).toEqual(listenArgs.map((a) => a.handler).sort());
+  });
+
+  it("writes the appearance and the language to the document root", async () => {
+    desktop(backend(Promise.resolve()));
+    await act(() => render(<I18nProvider><App /></I18nProvider>, root));
+    await settle();
+    const pressed = (label: string) => root.querySelector(`[aria-label="${label}"]`)!.getAttribute("aria-pressed");
+    expect(document.documentElement.hasAttribute("data-theme")).toBe(false);
+    await act(() => (root.querySelector('[aria-label="Dark"]') as HTMLButtonElement).click());
+    expect(document.documentElement.getAttribute("data-theme")).toBe("dark");
+    expect(pressed("Dark")).toBe("true");
+    await act(() => (root.querySelector('[aria-label="Match system"]') as HTMLButtonElement).click());
+    expect(document.documentElement.hasAttribute("data-theme")).toBe(false);
+    await act(() => (root.querySelector('[aria-label="German"]') as HTMLButtonElement).click());
+    expect(document.documentElement.lang).toBe("de");
+    expect(root.querySelector("h1")!.textContent).toBe("Kesu Meetings");
+    expect(root.textContent).toContain("Neue Sitzung");
+    expect(pressed("Deutsch")).toBe("true");
   });
 });
