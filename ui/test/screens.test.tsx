@@ -4,6 +4,7 @@
 import { render } from "preact";
 import { act } from "preact/test-utils";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Combobox } from "../src/components/Combobox";
 import { TranscriptList, type TranscriptSegment } from "../src/components/TranscriptList";
 import { I18nProvider } from "../src/lib/i18n";
 import { AboutPanel } from "../src/screens/AboutPanel";
@@ -118,6 +119,22 @@ describe("setup form", () => {
     expect(root.textContent).toContain("No input devices found.");
     await act(() => (root.querySelector("#mic") as HTMLButtonElement).click());
     expect([...root.querySelectorAll("#mic-listbox li")].map((o) => o.textContent)).toEqual(["System default"]);
+  });
+});
+
+describe("combobox", () => {
+  it("opens an empty list with one line that cannot be chosen", async () => {
+    const onChange = vi.fn();
+    await act(() => render(<I18nProvider><Combobox id="x" value="" options={[]} onChange={onChange} placeholder="Pick" /></I18nProvider>, root));
+    expect(root.querySelector("#x")!.textContent).toBe("Pick");
+    await act(() => (root.querySelector("#x") as HTMLButtonElement).click());
+    const list = root.querySelector("#x-listbox")!;
+    expect(list.textContent).toBe("No options available");
+    expect(list.querySelector("[role=option]")).toBeNull();
+    expect(list.hasAttribute("aria-activedescendant")).toBe(false);
+    await act(() => (list.querySelector("li") as HTMLElement).click());
+    await act(() => list.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true })));
+    expect(onChange).not.toHaveBeenCalled();
   });
 });
 
