@@ -42,6 +42,8 @@ export function App() {
   };
 
   // Event handlers read the state current when they run, through these refs.
+  // Each is handed a payload that carries a text sessionId; taking only the
+  // current session's events, and what each does, belongs to the session road.
   const onEvent = useRef<Record<string, (payload: Record<string, unknown>) => void>>({});
   onEvent.current = {
     [EVENTS.transcriptSegment]: () => {},
