@@ -175,7 +175,7 @@ TEST_F(UiWalk, EnglishSetupFormWithModelsMicrophonesAndAbout) {
         json options = page(d, "return [...document.querySelectorAll('#mic-listbox [role=option]')].map((o) => o.textContent);");
         ASSERT_GE(options.size(), 3u) << options.dump();
         EXPECT_EQ(options[0], "System default");
-        EXPECT_EQ(page(d, "return document.activeElement.id;"), "mic-listbox");
+        STEP(d.wait_for("document.activeElement.id === 'mic-listbox'"));
         screenshot(d, "setup-combobox-open", "light", "en");
         STEP(d.press("Escape"));
         STEP(d.wait_for("!document.getElementById('mic-listbox') && document.activeElement.id === 'mic'"));
@@ -214,7 +214,7 @@ TEST_F(UiWalk, EnglishSetupFormWithModelsMicrophonesAndAbout) {
 
         // Dark appearance chosen in the header.
         STEP(d.click("button", "Dark"));
-        EXPECT_EQ(page(d, "return document.documentElement.getAttribute('data-theme');"), "dark");
+        STEP(d.wait_for("document.documentElement.getAttribute('data-theme') === 'dark'"));
         EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Dark').getAttribute('aria-pressed');"), "true");
         screenshot(d, "setup", "dark", "en");
         STEP(d.click("combobox", "Transcription language"));
@@ -259,7 +259,7 @@ TEST_F(UiWalk, GermanStartAndLanguageSwitch) {
         EXPECT_FALSE(shown(german).empty());
         EXPECT_EQ(shown(english), std::vector<std::string>{});
         STEP(d.click("button", "Englisch"));
-        EXPECT_EQ(page(d, "return document.documentElement.lang;"), "en");
+        STEP(d.wait_for("document.documentElement.lang === 'en'"));
         EXPECT_EQ(shown(german), std::vector<std::string>{});
         EXPECT_FALSE(shown(english).empty());
         EXPECT_EQ(page(d, "return __kesuTest.find('button', 'English').getAttribute('aria-pressed');"), "true");
@@ -284,7 +284,7 @@ TEST_F(UiWalk, AppearanceFollowsTheDesktopUnlessChosen) {
         EXPECT_EQ(page(d, "return document.documentElement.getAttribute('data-theme');"), "light");
         screenshot(d, "setup-system-dark-chosen", "light", "en");
         STEP(d.click("button", "Match system"));
-        EXPECT_EQ(page(d, "return document.documentElement.hasAttribute('data-theme');"), false);
+        STEP(d.wait_for("!document.documentElement.hasAttribute('data-theme')"));
         STEP(d.wait_for(dark_bg));
         // The desktop turns light while the app runs.
         portal_->set_color_scheme(2);
