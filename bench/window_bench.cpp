@@ -2,7 +2,7 @@
 // interactive setup view (model and device lists shown, Start enabled), over
 // cold starts of the real program under the X display in DISPLAY.
 //   bench_window_bench [runs=5]
-#include "commands.h"
+#include "ipc/commands.h"
 #include "support/alsa_fixture.h"
 #include "support/program_window.h"
 

@@ -2,9 +2,9 @@
 // in-process, its page served from the embedded assets, the real backend on
 // a temporary data directory with a generated model, file-backed ALSA
 // microphones and a stand-in desktop portal on the tests' session bus.
-#include "commands.h"
+#include "ipc/commands.h"
 #include "config/app_context.h"
-#include "lib.h"
+#include "app/startup.h"
 #include "platform/shell.h"
 #include "support/alsa_fixture.h"
 #include "support/log_capture.h"

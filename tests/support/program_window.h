@@ -1,7 +1,7 @@
 #pragma once
 // The real program built in-process with its window, for the window tests and
 // the window benchmark: the same context, hooks and shell as main() uses.
-#include "lib.h"
+#include "app/startup.h"
 #include "support/window_driver.h"
 
 #include <expected>
