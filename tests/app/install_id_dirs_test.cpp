@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <regex>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -113,6 +116,27 @@ TEST(InstallId, UnwritablePlaceGivesNone) {
 TEST(InstallId, NewIdsDiffer) {
     TempDir a, b;
     EXPECT_NE(kesu::read_or_create_install_id(a.path()), kesu::read_or_create_install_id(b.path()));
+}
+
+TEST(InstallId, FirstCallersRacingAllAnswerTheKeptId) {
+    for (int round = 0; round < 20; ++round) {
+        TempDir t;
+        auto dir = t.path() / "com.kesu.ovel";
+        std::vector<std::optional<std::string>> got(8);
+        {
+            std::vector<std::jthread> callers;
+            std::latch go(static_cast<std::ptrdiff_t>(got.size()));
+            for (auto& g : got)
+                callers.emplace_back([&] {
+                    go.arrive_and_wait();
+                    g = kesu::read_or_create_install_id(dir);
+                });
+        }
+        const std::string kept = read_file(dir / "install-id");
+        for (const auto& g : got) EXPECT_EQ(g, kept) << "round " << round;
+        // no temporary file is left behind
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    }
 }
 
 TEST(XdgDirs, Rules) {
