@@ -10,6 +10,11 @@
 set(KESU_UPDATER_PUBKEY "__KESU_UPDATER_PUBKEY__" CACHE STRING "Update-signing public key (Base64 of a minisign public key file)")
 set(KESU_UPDATER_HOST "" CACHE STRING "Production host of the update manifest and the check-in (host[:port])")
 set(KESU_UPDATER_DEV_HOST "" CACHE STRING "Development host, used when the identifier contains \".dev\" (host[:port])")
+# Build trees configured before the host had no default still cache the
+# invented name; nobody chose it, so it goes.
+if(KESU_UPDATER_HOST STREQUAL "updates.kesu.app")
+  set(KESU_UPDATER_HOST "" CACHE STRING "Production host of the update manifest and the check-in (host[:port])" FORCE)
+endif()
 include(${CMAKE_SOURCE_DIR}/cmake/updater_check.cmake)
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/config/app_context.cpp ${CMAKE_SOURCE_DIR}/src/checkin/checkin.cpp
   PROPERTIES COMPILE_DEFINITIONS

@@ -8,13 +8,14 @@
 #include "platform/runtime.h"
 #include "platform/utf8.h"
 
+#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 // Set by the build (cmake/assets.cmake).
@@ -181,11 +182,123 @@ HeaderList checkin_headers(const CheckinContext& ctx) {
 
 std::string checkin_url(std::string_view host) { return fmt::format("https://{}/ovel/latest/latest.json", host); }
 
+namespace {
+
+// The status of the final response's head; the body is never read.
+std::expected<long, std::string> send_checkin(const HttpClient& client, std::string url, HeaderList headers,
+                                              const CheckinSettings& settings, std::stop_token stop) {
+    HttpRequest req;
+    req.url = std::move(url);
+    req.headers = std::move(headers);
+    req.timeout_ms = static_cast<long>(settings.timeout.count());
+    auto r = client.get(req, {}, [](std::string_view) { return false; });
+    (void)stop;
+    if (!r) return std::unexpected(r.error());
+    return r->status;
+}
+
+// The whole file; none when it cannot be opened or read (a directory included).
+std::optional<std::string> read_text_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            if (n < 0) return std::nullopt;
+            return text;
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+}  // namespace
+
+void run_one_checkin(const CheckinApp& app, const CheckinSettings& settings, std::stop_token stop) {
+    auto channel = release_channel(app.plugins, app.identifier);
+    if (!channel) {
+        log().debug("checkin: not a release build, skipping");
+        return;
+    }
+    auto config_dir = app_config_dir(app.identifier);
+    if (!config_dir) {
+        log().debug("checkin: no app config dir, skipping");
+        return;
+    }
+    auto install_id = read_or_create_install_id(*config_dir);
+    if (!install_id) {
+        log().debug("checkin: could not resolve install identity, skipping");
+        return;
+    }
+    CheckinContext ctx;
+    ctx.install_id = std::move(*install_id);
+    ctx.version = app.version;
+    ctx.os_build = os_build();
+    ctx.host_name = host_name();
+    const auto report_path = *config_dir / kReportFile;
+    if (auto text = read_text_file(report_path)) ctx.update_report = parse_update_report(*text);
+
+    const std::string& host = *channel == ReleaseChannel::Dev ? settings.dev_host : settings.prod_host;
+    if (host.empty()) {
+        log().debug("checkin: no update host for this channel, skipping");
+        return;
+    }
+    auto client = HttpClient::create();
+    if (!client) {
+        log().debug("checkin: skipped ({})", "client build failed");
+        return;
+    }
+    auto status = send_checkin(**client, checkin_url(host), checkin_headers(ctx), settings, stop);
+    if (!status) {
+        log().debug("checkin: skipped ({})", "request failed");
+        return;
+    }
+    ::unlink(report_path.c_str());  // any failure ignored: the next check-in sends it again
+    log().debug("checkin: {}", *status);
+}
+
 CheckinSettings checkin_settings_from_build() {
     CheckinSettings s;
     s.prod_host = KESU_UPDATER_HOST;
     s.dev_host = KESU_UPDATER_DEV_HOST;
     return s;
+}
+
+CheckinRunner::CheckinRunner(CheckinApp app, CheckinSettings settings)
+    : app_(std::move(app)), settings_(std::move(settings)), thread_([this](std::stop_token st) { loop(st); }) {}
+
+CheckinRunner::~CheckinRunner() { stop(); }
+
+void CheckinRunner::stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+}
+
+void CheckinRunner::loop(std::stop_token stop) {
+    set_thread_name("kesu-ovel-checkin");
+    // Waits `delay` unless a stop comes first; true when stopped.
+    auto wait = [&](std::chrono::milliseconds delay) {
+        std::unique_lock lk(mu_);
+        wake_.wait_for(lk, stop, delay, [] { return false; });
+        return stop.stop_requested();
+    };
+    if (wait(settings_.first_delay)) return;
+    for (;;) {
+        run_one_checkin(app_, settings_, stop);
+        if (wait(settings_.interval)) return;
+    }
+}
+
+std::unique_ptr<CheckinRunner> register_checkin(CheckinApp app, CheckinSettings settings) {
+    if (!release_channel(app.plugins, app.identifier)) {
+        log().debug("checkin: not a release build, no register check-in");
+        return nullptr;
+    }
+    return std::make_unique<CheckinRunner>(std::move(app), std::move(settings));
 }
 
 }  // namespace kesu

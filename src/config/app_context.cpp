@@ -136,6 +136,13 @@ std::optional<SemVer> parse_semver(std::string_view text) {
     return v;
 }
 
+std::string to_string(const SemVer& v) {
+    std::string s = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+    if (!v.pre.empty()) s += "-" + v.pre;
+    if (!v.build.empty()) s += "+" + v.build;
+    return s;
+}
+
 Icon default_window_icon() {
     constexpr std::uint32_t kSize = 32;
     constexpr std::array<std::uint8_t, 3> kNavy{10, 22, 40};

@@ -1,5 +1,6 @@
 #include "checkin/install_id.h"
 #include "platform/dirs.h"
+#include "support/env_var.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -30,23 +31,7 @@ private:
     fs::path path_;
 };
 
-// Sets or unsets an environment variable for one test and restores it.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kesu::test::EnvVar;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
