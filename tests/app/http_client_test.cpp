@@ -1,5 +1,6 @@
 // The shared HTTP client against a real server on the loopback address.
 #include "platform/http.h"
+#include "support/local_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,42 +10,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <expected>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
+using kesu::test::connectable;
+using kesu::test::free_port;
 
 namespace {
-
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
 
 kesu::HttpRequest request(std::string url) {
     kesu::HttpRequest r;
     r.url = std::move(url);
     return r;
-}
-
-bool connectable(int port) {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
-    return ok;
 }
 
 // A static file server on 127.0.0.1 that honours Range, for one test.
@@ -53,6 +36,7 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/kesu-http-XXXXXX";
         dir_ = mkdtemp(tmpl);
+        kesu::test::bypass_proxies_for_loopback();
         port_ = free_port();
         pid_ = fork();
         if (pid_ == 0) {
@@ -148,6 +132,214 @@ TEST_F(LocalServer, ErrorStatusAndAbortAndRefusedConnection) {
     auto refused = (*client)->get(request("http://127.0.0.1:" + std::to_string(free_port()) + "/x"), {},
                                   [](std::string_view) { return true; });
     EXPECT_FALSE(refused);
+}
+
+// The misbehaving server twice: over TLS with a certificate made for this run,
+// and plain, so requests can be refused by protocol and redirected across.
+class TestServers : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/kesu-https-XXXXXX";
+        dir_ = new fs::path(mkdtemp(tmpl));
+        kesu::test::bypass_proxies_for_loopback();
+        ASSERT_TRUE(kesu::test::make_loopback_certificate(*dir_));
+        std::string content(100000, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + 1);
+        std::ofstream(*dir_ / "file.bin", std::ios::binary) << content;
+        tls_port_ = free_port();
+        tls_ = new kesu::test::ServerProcess(kesu::test::start_test_http_server(tls_port_, *dir_, *dir_));
+        plain_port_ = free_port();
+        plain_ = new kesu::test::ServerProcess(kesu::test::start_test_http_server(plain_port_, *dir_));
+    }
+    static void TearDownTestSuite() {
+        delete tls_;
+        delete plain_;
+        fs::remove_all(*dir_);
+        delete dir_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(tls_->started() && plain_->started()) << "test servers did not start";
+        auto c = kesu::HttpClient::create();
+        ASSERT_TRUE(c);
+        client_ = *c;
+    }
+    static std::string https(const std::string& path) {
+        return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
+    }
+    static std::string http(const std::string& path) {
+        return "http://127.0.0.1:" + std::to_string(plain_port_) + path;
+    }
+    static kesu::HttpRequest tls_request(const std::string& path) {
+        auto r = request(https(path));
+        r.ca_file = (*dir_ / "cert.pem").string();
+        return r;
+    }
+    static std::string file() {
+        std::ifstream in(*dir_ / "file.bin", std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+    // Runs one request, recording the head callbacks and every body byte.
+    struct Outcome {
+        std::expected<kesu::HttpResponseHead, kesu::HttpError> result;
+        std::vector<kesu::HttpResponseHead> heads;
+        std::string body;
+    };
+    Outcome run(const kesu::HttpRequest& req, bool accept_head = true) {
+        Outcome o{std::unexpected(kesu::HttpError{}), {}, {}};
+        o.result = client_->get(
+            req,
+            [&](const kesu::HttpResponseHead& h) {
+                EXPECT_TRUE(o.body.empty()) << "the head comes before any body byte";
+                o.heads.push_back(h);
+                return accept_head;
+            },
+            [&](std::string_view c) {
+                o.body.append(c);
+                return true;
+            });
+        return o;
+    }
+
+    static inline fs::path* dir_ = nullptr;
+    static inline int tls_port_ = 0;
+    static inline int plain_port_ = 0;
+    static inline kesu::test::ServerProcess* tls_ = nullptr;
+    static inline kesu::test::ServerProcess* plain_ = nullptr;
+    std::shared_ptr<kesu::HttpClient> client_;
+};
+
+TEST_F(TestServers, FinalHeadComesOnceBeforeTheBodyAndCanEndTheTransfer) {
+    auto whole = run(tls_request("/files/file.bin"));
+    ASSERT_TRUE(whole.result) << whole.result.error();
+    ASSERT_EQ(whole.heads.size(), 1u);
+    EXPECT_EQ(whole.heads[0].status, 200);
+    EXPECT_EQ(whole.heads[0].content_length, 100000u);
+    EXPECT_FALSE(whole.heads[0].content_range);
+    EXPECT_EQ(whole.body, file());
+
+    auto ranged_req = tls_request("/files/file.bin");
+    ranged_req.range_from = 99990;
+    auto ranged = run(ranged_req);
+    ASSERT_TRUE(ranged.result) << ranged.result.error();
+    ASSERT_EQ(ranged.heads.size(), 1u);
+    EXPECT_EQ(ranged.heads[0].status, 206);
+    EXPECT_EQ(ranged.heads[0].content_length, 10u);
+    EXPECT_EQ(ranged.heads[0].content_range, "bytes 99990-99999/100000");
+    EXPECT_EQ(ranged.body, file().substr(99990));
+
+    // Declined at its head: no body byte arrives, and that is no error.
+    auto declined = run(tls_request("/files/file.bin"), false);
+    ASSERT_TRUE(declined.result) << declined.result.error();
+    EXPECT_EQ(declined.result->status, 200);
+    EXPECT_EQ(declined.heads.size(), 1u);
+    EXPECT_TRUE(declined.body.empty());
+
+    // Through a redirect only the final head is reported.
+    auto redirected = run(tls_request("/redirect/302?" + https("/files/file.bin")));
+    ASSERT_TRUE(redirected.result) << redirected.result.error();
+    ASSERT_EQ(redirected.heads.size(), 1u);
+    EXPECT_EQ(redirected.heads[0].status, 200);
+    EXPECT_EQ(redirected.body, file());
+}
+
+TEST_F(TestServers, NoBodyOfAFailureStatusReachesTheCaller) {
+    struct Case {
+        std::string path;
+        bool follow;
+        long status;
+    } cases[] = {
+        {"/status/404", true, 404},
+        {"/status/429", true, 429},
+        {"/status/503", true, 503},
+        {"/redirect/302?" + https("/files/file.bin"), false, 302},
+    };
+    for (const auto& c : cases) {
+        auto req = tls_request(c.path);
+        req.follow_redirects = c.follow;
+        auto o = run(req);
+        ASSERT_TRUE(o.result) << c.path << ": " << o.result.error();
+        EXPECT_EQ(o.result->status, c.status) << c.path;
+        ASSERT_EQ(o.heads.size(), 1u) << c.path;
+        EXPECT_EQ(o.heads[0].status, c.status) << c.path;
+        EXPECT_TRUE(o.body.empty()) << c.path << " leaked: " << o.body;
+    }
+}
+
+TEST_F(TestServers, ProtocolsAndCertificatesAreEnforced) {
+    struct Case {
+        std::string name;
+        kesu::HttpRequest req;
+        std::string error;  // empty: succeeds
+    };
+    auto https_only = [](kesu::HttpRequest r) {
+        r.protocols = "https";
+        r.redirect_protocols = "https";
+        return r;
+    };
+    auto untrusted = request(https("/files/file.bin"));
+    std::vector<Case> cases{
+        {"plain URL refused", https_only(request(http("/files/file.bin"))), "Protocol \"http\" not supported"},
+        {"redirect to plain refused", https_only(tls_request("/redirect/302?" + http("/files/file.bin"))),
+         "Protocol \"http\" not supported"},
+        {"redirect to plain allowed by default", tls_request("/redirect/302?" + http("/files/file.bin")), ""},
+        {"https allowed", https_only(tls_request("/redirect/301?" + https("/files/file.bin"))), ""},
+        {"self-signed without the CA", untrusted, "SSL certificate problem: self-signed certificate"},
+    };
+    for (const auto& c : cases) {
+        auto o = run(c.req);
+        if (c.error.empty()) {
+            ASSERT_TRUE(o.result) << c.name << ": " << o.result.error();
+            EXPECT_EQ(o.body, file()) << c.name;
+        } else {
+            ASSERT_FALSE(o.result) << c.name;
+            EXPECT_FALSE(o.result.error().stopped()) << c.name;
+            EXPECT_NE(o.result.error().text.find(c.error), std::string::npos) << c.name << ": " << o.result.error();
+            EXPECT_TRUE(o.body.empty()) << c.name;
+        }
+    }
+}
+
+TEST_F(TestServers, StalledTransfersEndWithLibcurlsReason) {
+    auto slow = tls_request("/stall/file.bin");
+    slow.low_speed_bytes = 1024;
+    slow.low_speed_seconds = 2;
+    auto o = run(slow);
+    ASSERT_FALSE(o.result);
+    EXPECT_FALSE(o.result.error().stopped());
+    EXPECT_NE(o.result.error().text.find("Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds"),
+              std::string::npos)
+        << o.result.error();
+    EXPECT_EQ(o.body, file().substr(0, 1000));
+
+    auto capped = tls_request("/stall/file.bin");
+    capped.timeout_ms = 1500;
+    auto t = run(capped);
+    ASSERT_FALSE(t.result);
+    EXPECT_NE(t.result.error().text.find("Operation timed out after"), std::string::npos) << t.result.error();
+}
+
+TEST_F(TestServers, TheStopFlagEndsATransferAsStopped) {
+    std::atomic<bool> stop{false};
+    auto req = tls_request("/stall/file.bin");
+    req.stop = &stop;
+    std::size_t got = 0;
+    auto r = client_->get(req, {}, [&](std::string_view c) {
+        got += c.size();
+        stop = true;  // as the program's end would, while the server holds back
+        return true;
+    });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().stopped()) << r.error();
+    EXPECT_EQ(got, 1000u);
+
+    // Already set: nothing is sent at all.
+    auto again = client_->get(req, {}, [&](std::string_view) {
+        ADD_FAILURE() << "no byte expected";
+        return true;
+    });
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(again.error().stopped());
 }
 
 }  // namespace
