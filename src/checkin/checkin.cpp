@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -184,17 +185,23 @@ std::string checkin_url(std::string_view host) { return fmt::format("https://{}/
 
 namespace {
 
-// The status of the final response's head; the body is never read.
-std::expected<long, std::string> send_checkin(const HttpClient& client, std::string url, HeaderList headers,
-                                              const CheckinSettings& settings, std::stop_token stop) {
+// The status of the final response's head; the body is never read. No
+// redirect is followed: it would carry our headers to whatever host it names.
+std::expected<long, HttpError> send_checkin(const HttpClient& client, std::string url, HeaderList headers,
+                                            const CheckinSettings& settings, std::stop_token stop) {
     HttpRequest req;
     req.url = std::move(url);
     req.headers = std::move(headers);
     req.timeout_ms = static_cast<long>(settings.timeout.count());
-    auto r = client.get(req, {}, [](std::string_view) { return false; });
-    (void)stop;
-    if (!r) return std::unexpected(r.error());
-    return r->status;
+    req.protocols = "https";
+    req.follow_redirects = false;
+    req.ca_file = settings.ca_file;
+    std::atomic<bool> abandon{false};
+    std::stop_callback on_stop(stop, [&] { abandon = true; });
+    req.stop = &abandon;
+    auto head = client.get(req, [](const HttpResponseHead&) { return false; }, {});
+    if (!head) return std::unexpected(head.error());
+    return head->status;
 }
 
 // The whole file; none when it cannot be opened or read (a directory included).

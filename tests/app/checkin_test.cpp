@@ -60,7 +60,7 @@ protected:
     kesu::CheckinSettings settings_for(const std::string& host, int ca = 0) const {
         kesu::CheckinSettings s;
         s.prod_host = host;
-        s.ca_file = kesu::test::loopback_cert(ca).cert.string();
+        s.ca_file = (kesu::test::loopback_cert_dir(ca) / "cert.pem").string();
         return s;
     }
     fs::path config_dir() const { return home.path() / app.identifier; }

@@ -1,20 +1,15 @@
 #include "support/checkin_recorder.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
-#include <signal.h>
-#include <stdlib.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -35,42 +30,22 @@ std::string read_file(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Runs `argv` quietly and waits; true on exit status 0.
-bool run(std::vector<std::string> argv) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
-const TlsCert& loopback_cert(int which) {
+const fs::path& loopback_cert_dir(int which) {
     struct Certs {
         fs::path dir = make_temp_dir("kesu-cert");
-        std::array<TlsCert, 2> certs;
+        std::array<fs::path, 2> dirs{dir / "0", dir / "1"};
         Certs() {
-            for (std::size_t i = 0; i < certs.size(); ++i) {
-                certs[i] = {dir / ("cert" + std::to_string(i) + ".pem"), dir / ("key" + std::to_string(i) + ".pem")};
-                if (!run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                          "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", certs[i].key.string(),
-                          "-out", certs[i].cert.string()}))
-                    throw std::runtime_error("openssl could not make a test certificate");
+            for (auto& d : dirs) {
+                fs::create_directories(d);
+                if (!make_loopback_certificate(d)) throw std::runtime_error("openssl could not make a test certificate");
             }
         }
         ~Certs() { fs::remove_all(dir); }
     };
     static Certs certs;
-    return certs.certs.at(static_cast<std::size_t>(which));
+    return certs.dirs.at(static_cast<std::size_t>(which));
 }
 
 double monotonic_now() {
@@ -86,14 +61,15 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 CheckinRecorder::CheckinRecorder(RecorderOptions o) {
-    const TlsCert& cert = loopback_cert(o.cert);
+    bypass_proxies_for_loopback();
+    const fs::path& cert = loopback_cert_dir(o.cert);
     dir_ = make_temp_dir("kesu-recorder");
-    const fs::path port_file = dir_ / "port";
+    port_ = free_port();
     std::vector<std::string> argv{"python3",
                                   std::string(KESU_SOURCE_DIR) + "/tests/support/checkin_recorder.py",
-                                  "--cert", cert.cert.string(), "--key", cert.key.string(),
+                                  "--cert", (cert / "cert.pem").string(), "--key", (cert / "key.pem").string(),
                                   "--record", (dir_ / "record.jsonl").string(),
-                                  "--port-file", port_file.string(),
+                                  "--port", std::to_string(port_),
                                   "--status", std::to_string(o.status),
                                   "--delay", std::to_string(o.delay_s),
                                   "--mode",
@@ -104,32 +80,12 @@ CheckinRecorder::CheckinRecorder(RecorderOptions o) {
         argv.push_back("--location");
         argv.push_back(o.location);
     }
-    pid_ = fork();
-    if (pid_ == 0) {
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    // Started when it has written its port; a busy machine may take long.
-    for (int i = 0; i < 1200 && !fs::exists(port_file); ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!fs::exists(port_file)) throw std::runtime_error("the check-in recorder did not start");
-    port_ = std::stoi(read_file(port_file));
+    server_ = ServerProcess(argv, port_);
+    if (!server_.started()) throw std::runtime_error("the check-in recorder did not start");
 }
 
 CheckinRecorder::~CheckinRecorder() {
-    if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
+    server_.stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);
 }

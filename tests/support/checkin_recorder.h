@@ -1,7 +1,7 @@
 #pragma once
 // A local HTTPS endpoint (tests/support/checkin_recorder.py) on 127.0.0.1 that
 // records each request's path and ordered headers and answers as told.
-#include <sys/types.h>
+#include "support/local_server.h"
 
 #include <chrono>
 #include <filesystem>
@@ -12,13 +12,9 @@
 
 namespace kesu::test {
 
-// A self-signed certificate for 127.0.0.1, made once per process with the
-// openssl command; `which` picks one of two unrelated certificates.
-struct TlsCert {
-    std::filesystem::path cert;
-    std::filesystem::path key;
-};
-const TlsCert& loopback_cert(int which = 0);
+// A self-signed certificate for 127.0.0.1 ("cert.pem", "key.pem" in the
+// directory), made once per process; `which` picks one of two unrelated ones.
+const std::filesystem::path& loopback_cert_dir(int which = 0);
 
 // Seconds on the monotonic clock, the recorder's clock.
 double monotonic_now();
@@ -39,7 +35,7 @@ struct RecorderOptions {
     double delay_s = 0;  // before the head
     Mode mode = Mode::Answer;
     std::string location;  // a Location header when not empty
-    int cert = 0;          // which loopback_cert it serves
+    int cert = 0;          // which loopback_cert_dir it serves
 
     RecorderOptions& with_status(int s) { return status = s, *this; }
     RecorderOptions& with_delay(double s) { return delay_s = s, *this; }
@@ -65,8 +61,8 @@ public:
 
 private:
     std::filesystem::path dir_;
-    pid_t pid_ = -1;
     int port_ = 0;
+    ServerProcess server_;
 };
 
 // A loopback port where nothing listens (held bound, never listening).

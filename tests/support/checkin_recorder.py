@@ -2,13 +2,11 @@
 ordered header list) as a JSON line and answers as told: a status after an
 optional delay, a head followed by a stalled body, or nothing at all.
 
-Writes the port it listens on to --port-file once it accepts connections.
 Times are time.monotonic(), the clock of the test's steady_clock.
 """
 import argparse
 import http.server
 import json
-import os
 import ssl
 import threading
 import time
@@ -19,7 +17,7 @@ def main():
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--record", required=True)
-    p.add_argument("--port-file", required=True)
+    p.add_argument("--port", type=int, required=True)
     p.add_argument("--status", type=int, default=200)
     p.add_argument("--delay", type=float, default=0.0)
     p.add_argument("--mode", choices=["answer", "stall", "silent"], default="answer")
@@ -61,14 +59,10 @@ def main():
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(a.cert, a.key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    tmp = a.port_file + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(str(server.server_address[1]))
-    os.rename(tmp, a.port_file)
     server.serve_forever()
 
 
