@@ -150,6 +150,7 @@ TEST_F(Checkin, AnyResponseDeletesTheReport) {
         {404, RecorderOptions::Mode::Answer},
         // the head arrives and the body stalls: the status counts at once
         {503, RecorderOptions::Mode::StallBody},
+        {200, RecorderOptions::Mode::StallBody},  // the body is never read, a success's neither
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.status << (c.mode == RecorderOptions::Mode::StallBody ? " stalled" : ""));
@@ -331,14 +332,25 @@ TEST_F(Checkin, FirstCheckinAfterThirtySeconds) {
     EXPECT_LT(got[0].arrived - start, 32.0);
 }
 
+// Threads of this process with the check-in's name (the kernel keeps 15 bytes).
+int checkin_threads() {
+    int n = 0;
+    for (const auto& t : fs::directory_iterator("/proc/self/task"))
+        if (trimmed(read_file(t.path() / "comm")) == "kesu-ovel-check") ++n;
+    return n;
+}
+
 TEST_F(Checkin, StopEndsTheThreadPromptly) {
     {  // during the first wait
         CheckinRecorder recorder;
         auto runner = std::make_unique<kesu::CheckinRunner>(app, settings_for(recorder.host()));
-        std::this_thread::sleep_for(200ms);
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (checkin_threads() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(checkin_threads(), 1) << "a dedicated thread of its own";
         auto t0 = std::chrono::steady_clock::now();
         runner.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+        EXPECT_EQ(checkin_threads(), 0) << "joined";
         EXPECT_TRUE(recorder.requests().empty());
     }
     {  // during a request that is never answered
