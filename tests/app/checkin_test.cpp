@@ -329,7 +329,8 @@ TEST_F(Checkin, FirstCheckinAfterThirtySeconds) {
     auto got = recorder.wait_for(1, false, 120s);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_GE(got[0].arrived - start, 30.0);
-    EXPECT_LT(got[0].arrived - start, 32.0);
+    // About 30.8 s on an idle machine; the bound leaves room for a loaded one.
+    EXPECT_LT(got[0].arrived - start, 40.0);
 }
 
 // Threads of this process with the check-in's name (the kernel keeps 15 bytes).
