@@ -79,6 +79,12 @@ class Handler(RangeHandler):
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
+    def handle_error(self, request, client_address):
+        # Clients that hang up mid-answer are part of the tests.
+        if isinstance(sys.exc_info()[1], (ConnectionError, ssl.SSLError)):
+            return
+        super().handle_error(request, client_address)
+
 
 if __name__ == "__main__":
     port, directory = int(sys.argv[1]), sys.argv[2]
