@@ -235,6 +235,13 @@ TEST_F(TestServers, FinalHeadComesOnceBeforeTheBodyAndCanEndTheTransfer) {
     EXPECT_EQ(declined.heads.size(), 1u);
     EXPECT_TRUE(declined.body.empty());
 
+    // Trailers after a chunked body are no second head.
+    auto trailed = run(tls_request("/trailer/file.bin"));
+    ASSERT_TRUE(trailed.result) << trailed.result.error();
+    ASSERT_EQ(trailed.heads.size(), 1u);
+    EXPECT_FALSE(trailed.heads[0].content_length);
+    EXPECT_EQ(trailed.body, file());
+
     // Through a redirect only the final head is reported.
     auto redirected = run(tls_request("/redirect/302?" + https("/files/file.bin")));
     ASSERT_TRUE(redirected.result) << redirected.result.error();

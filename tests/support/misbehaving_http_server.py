@@ -7,6 +7,7 @@ server does not give. Paths (NAME is a file in the served directory):
                          closes; with a Range: as /files/
   /stall/NAME            the first 1000 bytes, then nothing for a long time
   /no-length/NAME        200 without Content-Length, closed at the end
+  /trailer/NAME          200, chunked, with a trailer after the body
   /status/CODE           CODE with a short text body
   /redirect/CODE?URL     CODE with "Location: URL"
 Usage: misbehaving_http_server.py PORT DIR [CERT KEY]
@@ -68,6 +69,12 @@ class Handler(RangeHandler):
             self.wfile.flush()
             time.sleep(120)
             self.close_connection = True
+        elif kind == "trailer":
+            self.head(200, [("Transfer-Encoding", "chunked"), ("Trailer", "X-Check")])
+            for i in range(0, n, 65536):
+                chunk = data[i : i + 65536]
+                self.wfile.write(b"%x\r\n" % len(chunk) + chunk + b"\r\n")
+            self.wfile.write(b"0\r\nX-Check: done\r\n\r\n")
         elif kind == "no-length":
             self.head(200, [("Connection", "close")])
             self.wfile.write(data)
