@@ -113,7 +113,8 @@ std::expected<void, std::string> setup_app(AppHandle& app, platform::Shell& shel
     log_target("kesu_ovel_lib::tray").info("tray recording indicator installed (AC9), language {}", to_string(lang));
 
     // Owned here rather than left running, so program end can stop it.
-    state->checkin = register_checkin({ctx.plugins, ctx.identifier, to_string(ctx.package.version)}, checkin_settings_from_build());
+    state->checkin =
+        register_checkin({ctx.plugins, ctx.identifier, to_string(ctx.package.version)}, checkin_settings_from_build());
     return {};
 }
 

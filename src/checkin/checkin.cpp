@@ -70,7 +70,8 @@ std::optional<std::string> non_empty(std::string_view s) {
 }
 
 // The trimmed value when it is one of `allowed`.
-std::optional<std::string> one_of(const std::optional<std::string>& value, std::initializer_list<std::string_view> allowed) {
+std::optional<std::string> one_of(const std::optional<std::string>& value,
+                                  std::initializer_list<std::string_view> allowed) {
     if (!value) return std::nullopt;
     auto t = trim(*value);
     if (std::ranges::find(allowed, t) == allowed.end()) return std::nullopt;
