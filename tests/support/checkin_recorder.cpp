@@ -39,7 +39,10 @@ const fs::path& loopback_cert_dir(int which) {
         Certs() {
             for (auto& d : dirs) {
                 fs::create_directories(d);
-                if (!make_loopback_certificate(d)) throw std::runtime_error("openssl could not make a test certificate");
+                if (!make_loopback_certificate(d)) {
+                    fs::remove_all(dir);  // the destructor does not run for a throwing constructor
+                    throw std::runtime_error("openssl could not make a test certificate");
+                }
             }
         }
         ~Certs() { fs::remove_all(dir); }
