@@ -4,11 +4,21 @@
 #   ui sources --(npm run build)--> ui/dist --(kesu_gen_assets)--> generated/assets_table.cpp
 
 # The update settings of the configuration. A build without our signing key
-# keeps the placeholder and so never checks in.
+# keeps the placeholder and so never checks in. The hosts have no default:
+# a release key without a production host is refused below, so a build never
+# reports to a host nobody chose.
 set(KESU_UPDATER_PUBKEY "__KESU_UPDATER_PUBKEY__" CACHE STRING "Update-signing public key (Base64 of a minisign public key file)")
-set(KESU_UPDATER_HOST "updates.kesu.app" CACHE STRING "Host of the update manifest")
-set_source_files_properties(${CMAKE_SOURCE_DIR}/src/config/app_context.cpp PROPERTIES COMPILE_DEFINITIONS
-  "KESU_UPDATER_PUBKEY=\"${KESU_UPDATER_PUBKEY}\";KESU_UPDATER_HOST=\"${KESU_UPDATER_HOST}\"")
+set(KESU_UPDATER_HOST "" CACHE STRING "Production host of the update manifest and the check-in (host[:port])")
+set(KESU_UPDATER_DEV_HOST "" CACHE STRING "Development host, used when the identifier contains \".dev\" (host[:port])")
+# Build trees configured before the host had no default still cache the
+# invented name; nobody chose it, so it goes.
+if(KESU_UPDATER_HOST STREQUAL "updates.kesu.app")
+  set(KESU_UPDATER_HOST "" CACHE STRING "Production host of the update manifest and the check-in (host[:port])" FORCE)
+endif()
+include(${CMAKE_SOURCE_DIR}/cmake/updater_check.cmake)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/config/app_context.cpp ${CMAKE_SOURCE_DIR}/src/checkin/checkin.cpp
+  PROPERTIES COMPILE_DEFINITIONS
+  "KESU_UPDATER_PUBKEY=\"${KESU_UPDATER_PUBKEY}\";KESU_UPDATER_HOST=\"${KESU_UPDATER_HOST}\";KESU_UPDATER_DEV_HOST=\"${KESU_UPDATER_DEV_HOST}\"")
 
 # The data-protection contact address the About panel names.
 set(KESU_PRIVACY_CONTACT "privacy@kesu.app" CACHE STRING "Data-protection contact address shown in the interface")

@@ -44,6 +44,24 @@ endif()
 add_test(NAME ui_unit COMMAND ${KESU_NPM} test --silent WORKING_DIRECTORY ${KESU_UI_DIR})
 set_tests_properties(ui_unit PROPERTIES LABELS ui ENVIRONMENT "NO_COLOR=1;CI=1")
 
+# Configure's rule that a release key needs a production host.
+foreach(c "refused|RWQkey|" "placeholder|__KESU_UPDATER_PUBKEY__|" "blank|   |" "key_and_host|RWQkey|updates.example")
+  string(REPLACE "|" ";" c "${c}")
+  list(GET c 0 name)
+  list(GET c 1 key)
+  list(LENGTH c n)
+  set(host "")
+  if(n GREATER 2)
+    list(GET c 2 host)
+  endif()
+  add_test(NAME updater_check_${name}
+    COMMAND ${CMAKE_COMMAND} "-DKESU_UPDATER_PUBKEY=${key}" "-DKESU_UPDATER_HOST=${host}"
+            -P ${CMAKE_SOURCE_DIR}/cmake/updater_check.cmake)
+endforeach()
+set_tests_properties(updater_check_refused PROPERTIES PASS_REGULAR_EXPRESSION "KESU_UPDATER_HOST is empty")
+set_tests_properties(updater_check_placeholder updater_check_blank PROPERTIES PASS_REGULAR_EXPRESSION "never checks in")
+set_tests_properties(updater_check_key_and_host PROPERTIES PASS_REGULAR_EXPRESSION "reports to updates.example")
+
 file(GLOB BENCH_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 foreach(b ${BENCH_SRCS})
   get_filename_component(n ${b} NAME_WE)

@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include "checkin/checkin.h"
 #include "ipc/commands.h"
 #include "config/app_context.h"
 #include "config/assets.h"
@@ -111,11 +112,9 @@ std::expected<void, std::string> setup_app(AppHandle& app, platform::Shell& shel
     });
     log_target("kesu_ovel_lib::tray").info("tray recording indicator installed (AC9), language {}", to_string(lang));
 
-    if (!release_channel(ctx.plugins, ctx.identifier)) {
-        log_target("kesu_ovel_lib::checkin").debug("checkin: not a release build, no register check-in");
-    } else {
-        log_target("kesu_ovel_lib::checkin").warn("checkin: the check-in is not part of this build; none is sent");
-    }
+    // Owned here rather than left running, so program end can stop it.
+    state->checkin =
+        register_checkin({ctx.plugins, ctx.identifier, to_string(ctx.package.version)}, checkin_settings_from_build());
     return {};
 }
 
@@ -143,7 +142,10 @@ int run() {
         return 1;
     }
     int code = (*shell)->run();
-    if (app.state) app.state->stopping.store(true);
+    if (app.state) {
+        app.state->stopping.store(true);
+        app.state->checkin.reset();  // stops the check-in, abandoning a request in flight
+    }
     return code;
 }
 

@@ -36,6 +36,18 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
+// The id kept in `file`, trimmed and lower-cased, when it is a valid one.
+std::optional<std::string> read_valid_id(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream ss;
+    ss << in.rdbuf();
+    // an id is ASCII, so no UTF-8 check is needed beyond the shape test
+    auto id = trim_lower(ss.str());
+    if (!is_valid_install_id(id)) return std::nullopt;
+    return id;
+}
+
 }  // namespace
 
 bool is_valid_install_id(std::string_view s) {
@@ -50,16 +62,7 @@ bool is_valid_install_id(std::string_view s) {
 
 std::optional<std::string> read_or_create_install_id(const std::filesystem::path& config_dir) {
     auto file = config_dir / "install-id";
-    {
-        std::ifstream in(file, std::ios::binary);
-        if (in) {
-            std::stringstream ss;
-            ss << in.rdbuf();
-            // an id is ASCII, so no UTF-8 check is needed beyond the shape test
-            auto id = trim_lower(ss.str());
-            if (is_valid_install_id(id)) return id;
-        }
-    }
+    if (auto id = read_valid_id(file)) return id;
     if (sodium_init() < 0) return std::nullopt;
     unsigned char b[16];
     randombytes_buf(b, sizeof b);
@@ -73,12 +76,29 @@ std::optional<std::string> read_or_create_install_id(const std::filesystem::path
         id += hex[b[i] & 15];
     }
     if (!create_private_dirs(config_dir)) return std::nullopt;
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+    // Written whole under a temporary name, then published: link() takes the
+    // name only when it is absent, so of two first callers the first wins and
+    // the other answers the winner's id.
+    std::string tmp = (config_dir / "install-id.XXXXXX").string();
+    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     bool ok = write_all(fd, id);
     ok = (::close(fd) == 0) && ok;
-    if (!ok) return std::nullopt;
-    return id;
+    if (ok && ::link(tmp.c_str(), file.c_str()) == 0) {
+        ::unlink(tmp.c_str());
+        return id;
+    }
+    if (ok && errno == EEXIST) {
+        if (auto winner = read_valid_id(file)) {
+            ::unlink(tmp.c_str());
+            return winner;
+        }
+        // an invalid file is replaced
+        if (::rename(tmp.c_str(), file.c_str()) == 0) return id;
+    }
+    ::unlink(tmp.c_str());
+    return std::nullopt;
 }
 
 }  // namespace kesu

@@ -13,7 +13,7 @@
 #define KESU_UPDATER_PUBKEY "__KESU_UPDATER_PUBKEY__"
 #endif
 #ifndef KESU_UPDATER_HOST
-#define KESU_UPDATER_HOST "updates.kesu.app"
+#define KESU_UPDATER_HOST ""
 #endif
 
 namespace kesu {
@@ -86,8 +86,11 @@ Csp content_security_policy() {
 }
 
 nlohmann::json plugin_settings() {
+    // Nothing reads "endpoints"; a build without a host names the placeholder.
+    std::string host = KESU_UPDATER_HOST;
+    if (host.empty()) host = "__KESU_UPDATER_HOST__";
     return {{"updater",
-             {{"endpoints", nlohmann::json::array({std::string("https://") + KESU_UPDATER_HOST + "/ovel/latest/latest.json"})},
+             {{"endpoints", nlohmann::json::array({"https://" + host + "/ovel/latest/latest.json"})},
               {"pubkey", KESU_UPDATER_PUBKEY}}}};
 }
 
@@ -131,6 +134,13 @@ std::optional<SemVer> parse_semver(std::string_view text) {
         if (!last) core = core.substr(dot + 1);
     }
     return v;
+}
+
+std::string to_string(const SemVer& v) {
+    std::string s = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+    if (!v.pre.empty()) s += "-" + v.pre;
+    if (!v.build.empty()) s += "+" + v.build;
+    return s;
 }
 
 Icon default_window_icon() {

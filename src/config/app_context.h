@@ -25,6 +25,8 @@ struct SemVer {
 
 // "MAJOR.MINOR.PATCH[-PRE][+BUILD]"; numbers without leading zeros.
 std::optional<SemVer> parse_semver(std::string_view text);
+// The text `parse_semver` reads.
+std::string to_string(const SemVer& v);
 
 struct BuildSettings {
     std::string frontend_dist;  // the front end's output, relative to the configuration

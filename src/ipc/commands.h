@@ -1,5 +1,6 @@
 #pragma once
 // The application state every command reaches, and the command dispatcher.
+#include "checkin/checkin.h"
 #include "models/download.h"
 #include "platform/shell.h"
 #include "store/transcript_store.h"
@@ -52,6 +53,9 @@ struct OvelState {
     // Set once the window loop has returned: long tasks (downloads, the probe,
     // the check-in) read it and end early so the program can exit.
     std::atomic<bool> stopping{false};
+    // The check-in loop of a release build, set by setup and reset on the
+    // main thread after the window loop returns.
+    std::unique_ptr<CheckinRunner> checkin;
 
     const StoreHandle* store_handle() const { return std::get_if<StoreHandle>(&store); }
 };

@@ -1,5 +1,6 @@
 #include "checkin/install_id.h"
 #include "platform/dirs.h"
+#include "support/env_var.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <regex>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -27,23 +31,7 @@ private:
     fs::path path_;
 };
 
-// Sets or unsets an environment variable for one test and restores it.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value->c_str(), 1);
-        else unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using kesu::test::EnvVar;
 
 std::string read_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -113,6 +101,27 @@ TEST(InstallId, UnwritablePlaceGivesNone) {
 TEST(InstallId, NewIdsDiffer) {
     TempDir a, b;
     EXPECT_NE(kesu::read_or_create_install_id(a.path()), kesu::read_or_create_install_id(b.path()));
+}
+
+TEST(InstallId, FirstCallersRacingAllAnswerTheKeptId) {
+    for (int round = 0; round < 20; ++round) {
+        TempDir t;
+        auto dir = t.path() / "com.kesu.ovel";
+        std::vector<std::optional<std::string>> got(8);
+        {
+            std::vector<std::jthread> callers;
+            std::latch go(static_cast<std::ptrdiff_t>(got.size()));
+            for (auto& g : got)
+                callers.emplace_back([&] {
+                    go.arrive_and_wait();
+                    g = kesu::read_or_create_install_id(dir);
+                });
+        }
+        const std::string kept = read_file(dir / "install-id");
+        for (const auto& g : got) EXPECT_EQ(g, kept) << "round " << round;
+        // no temporary file is left behind
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+    }
 }
 
 TEST(XdgDirs, Rules) {

@@ -48,7 +48,12 @@ TEST(ConfigContext, SemverParsing) {
         {"-1.2.3", std::nullopt},
         {"99999999999999999999.0.0", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse_semver(c.text), c.want) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_semver(c.text), c.want) << c.text;
+        if (c.want) {
+            EXPECT_EQ(to_string(*c.want), c.text);  // the text reads back
+        }
+    }
 }
 
 TEST(ConfigContext, MainWindowDefinition) {

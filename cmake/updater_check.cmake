@@ -1,0 +1,27 @@
+# Refuses a release signing key without a production update host. Included by
+# assets.cmake; also runs alone (cmake -DKESU_UPDATER_PUBKEY=... -DKESU_UPDATER_HOST=... -P)
+# so a test can check the rule.
+# A key counts as a release key by the same rule as release_channel: blank,
+# or "__" at both ends after trimming, is no key.
+string(STRIP "${KESU_UPDATER_PUBKEY}" _kesu_key)
+string(LENGTH "${_kesu_key}" _kesu_key_len)
+set(_kesu_release_key OFF)
+if(_kesu_key_len GREATER 0)
+  set(_kesu_release_key ON)
+  if(_kesu_key_len GREATER_EQUAL 2)
+    string(SUBSTRING "${_kesu_key}" 0 2 _kesu_head)
+    math(EXPR _kesu_tail_at "${_kesu_key_len} - 2")
+    string(SUBSTRING "${_kesu_key}" ${_kesu_tail_at} 2 _kesu_tail)
+    if(_kesu_head STREQUAL "__" AND _kesu_tail STREQUAL "__")
+      set(_kesu_release_key OFF)
+    endif()
+  endif()
+endif()
+if(_kesu_release_key AND "${KESU_UPDATER_HOST}" STREQUAL "")
+  message(FATAL_ERROR "KESU_UPDATER_PUBKEY is a release key but KESU_UPDATER_HOST is empty: set the production update host")
+endif()
+if(_kesu_release_key)
+  message(STATUS "Release key set: the check-in reports to ${KESU_UPDATER_HOST}")
+else()
+  message(STATUS "No release key: this build never checks in")
+endif()
