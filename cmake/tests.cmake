@@ -30,6 +30,7 @@ kesu_test(capture LIBS kesu_capture kesu_base)
 kesu_test(app LIBS kesu_ovel_lib)
 kesu_test(models LIBS kesu_ovel_lib)
 kesu_test(session LIBS kesu_ovel_lib)
+kesu_test(probe LIBS kesu_ovel_lib)
 kesu_test(window LIBS kesu_ovel_lib)
 if(TARGET test_window)
   add_dependencies(test_window kesu-ovel)  # one test starts the executable itself

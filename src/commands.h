@@ -1,6 +1,7 @@
 #pragma once
 // The application state every command reaches, and the command dispatcher.
 #include "platform/shell.h"
+#include "probe/state.h"
 #include "store/transcript_store.h"
 
 #include <nlohmann/json.hpp>
@@ -26,15 +27,6 @@ struct ActiveSession;
 struct ActiveDownloads {
     std::mutex mu;
     std::set<std::string> ids;
-};
-
-// The capability probe's state: its phase, its last verdict, whether it runs.
-struct ProbeState {
-    std::mutex phase_mu;
-    nlohmann::ordered_json phase = nlohmann::ordered_json{{"phase", "idle"}};
-    std::mutex verdict_mu;
-    std::optional<nlohmann::ordered_json> verdict;
-    std::atomic<bool> running{false};
 };
 
 // The one session that is running or finishing. Held across waits by the

@@ -143,7 +143,10 @@ int run() {
         return 1;
     }
     int code = (*shell)->run();
-    if (app.state) app.state->stopping.store(true);
+    if (app.state) {
+        app.state->stopping.store(true);
+        app.state->probe.stop.store(true);  // also aborts a probe pass under way
+    }
     return code;
 }
 

@@ -142,9 +142,11 @@ std::expected<LanguageChoice, SttEngineError> resolve_language(std::optional<std
 struct Deadline {
     std::chrono::steady_clock::time_point at;
     std::atomic<bool> hit{false};
+    const std::atomic<bool>* stop = nullptr;
 
     bool passed() {
         if (hit.load(std::memory_order_relaxed)) return true;
+        if (stop && stop->load(std::memory_order_relaxed)) return true;
         if (std::chrono::steady_clock::now() >= at) {
             hit.store(true, std::memory_order_relaxed);
             return true;
@@ -304,7 +306,7 @@ std::chrono::milliseconds window_time_limit(std::size_t n_samples) {
 
 std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
     SttEngine& engine, std::span<const float> samples, std::optional<std::string_view> language_override,
-    std::optional<std::chrono::milliseconds> time_limit) {
+    std::optional<std::chrono::milliseconds> time_limit, const std::atomic<bool>* stop) {
     std::optional<std::string_view> language = language_override;
     if (!language && engine.config_.language) language = *engine.config_.language;
     auto lang = resolve_language(language);
@@ -318,6 +320,7 @@ std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
     const auto limit = time_limit.value_or(window_time_limit(samples.size()));
     Deadline deadline;
     deadline.at = std::chrono::steady_clock::now() + limit;
+    deadline.stop = stop;
     p.encoder_begin_callback = [](whisper_context*, whisper_state*, void* d) {
         return !static_cast<Deadline*>(d)->passed();
     };

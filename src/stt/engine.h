@@ -1,6 +1,7 @@
 #pragma once
 // One loaded Whisper model ready to transcribe: a whisper.cpp context plus
 // exactly one decoding state, shared by whoever transcribes with it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -106,11 +107,14 @@ std::chrono::milliseconds window_time_limit(std::size_t n_samples);
 
 // Transcribes 16 kHz mono samples with the fixed greedy decoding. The override
 // replaces the configured language for this call. Blocks; one call at a time
-// runs per engine. The time limit defaults to window_time_limit().
+// runs per engine. The time limit defaults to window_time_limit(). A set
+// `stop` flag aborts the decoding like the time limit does; the call then
+// fails with the backend's error and the caller knows why.
 std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
     SttEngine& engine, std::span<const float> samples,
     std::optional<std::string_view> language_override = std::nullopt,
-    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+    const std::atomic<bool>* stop = nullptr);
 
 class SttEngine {
 public:
@@ -145,7 +149,7 @@ private:
                                                                                       SttEngineConfig);
     friend std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
         SttEngine&, std::span<const float>, std::optional<std::string_view>,
-        std::optional<std::chrono::milliseconds>);
+        std::optional<std::chrono::milliseconds>, const std::atomic<bool>*);
 };
 
 }  // namespace kesu
