@@ -93,8 +93,8 @@ inline constexpr std::string_view kNoMemorySize = "this platform publishes no me
 inline constexpr std::string_view kNoMemoryPressure = "this platform publishes no memory-pressure signal";
 inline constexpr std::string_view kNoLoadAverage = "getloadavg() declined to answer";
 inline constexpr std::string_view kNoGpu =
-    "no portable GPU enumeration on this platform: the first version of the speech-engine binding that offers a "
-    "device listing is newer than the one we pin (design §3.2)";
+    "no portable GPU enumeration on this platform: the first version of the speech-engine binding that offers "
+    "device listings is newer than the one in use (design §3.2)";
 inline constexpr std::string_view kNoFreeVram =
     "free VRAM is unquantified in the design and therefore unimplementable: it is reported as a finding when an "
     "API exists, never as a gate (design §3.2)";
