@@ -143,10 +143,14 @@ struct Deadline {
     std::chrono::steady_clock::time_point at;
     std::atomic<bool> hit{false};
     const std::atomic<bool>* stop = nullptr;
+    std::atomic<bool> stopped{false};
 
     bool passed() {
-        if (hit.load(std::memory_order_relaxed)) return true;
-        if (stop && stop->load(std::memory_order_relaxed)) return true;
+        if (hit.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed)) return true;
+        if (stop && stop->load(std::memory_order_relaxed)) {
+            stopped.store(true, std::memory_order_relaxed);
+            return true;
+        }
         if (std::chrono::steady_clock::now() >= at) {
             hit.store(true, std::memory_order_relaxed);
             return true;
@@ -191,6 +195,7 @@ SttEngineError SttEngineError::invalid_language(std::string language) {
 SttEngineError SttEngineError::timed_out(std::chrono::milliseconds limit) {
     return {Kind::TimedOut, std::to_string(limit.count()), std::nullopt};
 }
+SttEngineError SttEngineError::stopped() { return {Kind::Stopped, {}, std::nullopt}; }
 
 std::string SttEngineError::display() const {
     switch (kind_) {
@@ -202,6 +207,7 @@ std::string SttEngineError::display() const {
                                printable(detail_));
         case Kind::TimedOut:
             return fmt::format("whisper transcription was aborted after its time limit of {} ms", detail_);
+        case Kind::Stopped: return "whisper transcription was stopped";
     }
     return "unknown speech engine error";
 }
@@ -352,6 +358,7 @@ std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
             engine.state_.reset();
         }
         if (deadline.hit.load()) return std::unexpected(SttEngineError::timed_out(limit));
+        if (deadline.stopped.load()) return std::unexpected(SttEngineError::stopped());
         if (rc != 0) return std::unexpected(SttEngineError::backend(WhisperBackendError::from_code(rc)));
 
         const int n = whisper_full_n_segments_from_state(ws.state.get());

@@ -6,28 +6,10 @@
 #include <unistd.h>
 
 #include "probe/network.h"
+#include "probe_fixture.h"
 
-namespace kesu {
+namespace kesu::test {
 namespace {
-
-// A TCP socket bound to a free loopback port; listening with `backlog` unless none.
-struct Loopback {
-    int fd = -1;
-    std::uint16_t port = 0;
-    explicit Loopback(std::optional<int> backlog) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-        if (backlog) EXPECT_EQ(::listen(fd, *backlog), 0);
-    }
-    ~Loopback() { ::close(fd); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/models"; }
-};
 
 TEST(CheckNetwork, ListenerRefusalAndTimeOutOnLoopback) {
     {
@@ -115,4 +97,4 @@ TEST(HostPort, PortOfTheBaseUrl) {
 }
 
 }  // namespace
-}  // namespace kesu
+}  // namespace kesu::test

@@ -4,6 +4,9 @@
 // generated minimal Whisper model under the catalogue id "tiny".
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +16,7 @@
 #include <thread>
 
 #include "commands.h"
+#include "probe/fingerprint.h"
 #include "probe/runner.h"
 #include "probe/sysinfo.h"
 #include "session/session_fixture.h"
@@ -38,6 +42,25 @@ public:
 
 private:
     TempDir dir_;
+};
+
+// A TCP socket bound to a free loopback port; listening with `backlog` unless none.
+struct Loopback {
+    int fd = -1;
+    std::uint16_t port = 0;
+    explicit Loopback(std::optional<int> backlog) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        if (backlog) EXPECT_EQ(::listen(fd, *backlog), 0);
+    }
+    ~Loopback() { ::close(fd); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/models"; }
 };
 
 // The inventory of the fingerprint's golden value.
