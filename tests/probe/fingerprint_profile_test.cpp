@@ -136,8 +136,11 @@ TEST(Bucket, DiskInsufficientAndLoweredSuggestion) {
     auto row = std::ranges::find_if(table, [&](const ProfileRow& r) { return r.matches(apple); });
     EXPECT_EQ(row->id, "apple-accelerated");
     EXPECT_EQ(row->suggested, "large-v3-turbo-q5_0");
-    for (auto& r : table)
-        if (r.id.starts_with("pc-") || r.id == "unidentified") EXPECT_NE(r.suggested, "large-v3-turbo-q5_0");
+    for (auto& r : table) {
+        if (r.id.starts_with("pc-") || r.id == "unidentified") {
+            EXPECT_NE(r.suggested, "large-v3-turbo-q5_0");
+        }
+    }
 
     EXPECT_EQ(readings_of_provenance(golden_inventory(), Provenance::Unavailable),
               (std::vector<std::string>{"chip", "GPU cores"}));

@@ -57,7 +57,9 @@ struct Loopback {
         socklen_t len = sizeof a;
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
-        if (backlog) EXPECT_EQ(::listen(fd, *backlog), 0);
+        if (backlog) {
+            EXPECT_EQ(::listen(fd, *backlog), 0);
+        }
     }
     ~Loopback() { ::close(fd); }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/models"; }

@@ -95,6 +95,8 @@ TEST(PassStatistics, SortsAndRefusesZero) {
 
 // A scripted sampler and a fake sleeper advancing a fake clock.
 struct FakeWait {
+    FakeWait() = default;
+    explicit FakeWait(QuietSample only) : script{std::move(only)} {}
     std::vector<QuietSample> script;  // the last one repeats
     std::size_t samples = 0;
     std::chrono::nanoseconds clock{0};
@@ -121,7 +123,7 @@ struct FakeWait {
 
 TEST(QuietWait, PolicyOutcomes) {
     {
-        FakeWait w{{FakeWait::busy(0.5)}};
+        FakeWait w(FakeWait::busy(0.5));
         auto c = w.run();
         ASSERT_TRUE(c);
         ASSERT_EQ(w.events.size(), 60u);
@@ -136,7 +138,7 @@ TEST(QuietWait, PolicyOutcomes) {
         EXPECT_EQ(std::get<LoudCpu>(c->signals[0]).ceiling, 0.35);
     }
     {
-        FakeWait w{{FakeWait::busy(0.35)}};  // only above the ceiling is a signal
+        FakeWait w(FakeWait::busy(0.35));  // only above the ceiling is a signal
         auto c = w.run();
         EXPECT_EQ(c->kind, QuietConditions::Kind::Quiet);
         EXPECT_EQ(c->waited_ms, 10000u);
@@ -155,7 +157,7 @@ TEST(QuietWait, PolicyOutcomes) {
                   R"({"conditions":"under_load","waitedMs":300000,"why":[{"loud":"cpu","busy":null,"ceiling":0.35}]})");
     }
     {
-        FakeWait w{{FakeWait::busy(0.1, MemoryPressure::Warning)}};
+        FakeWait w(FakeWait::busy(0.1, MemoryPressure::Warning));
         auto c = w.run();
         EXPECT_EQ(c->kind, QuietConditions::Kind::UnderLoad);
         OrderedJson j;
@@ -163,13 +165,13 @@ TEST(QuietWait, PolicyOutcomes) {
         EXPECT_EQ(j["conditions"]["why"].dump(), R"([{"loud":"memory","pressure":"warning"}])");
     }
     {
-        FakeWait w{{FakeWait::busy(0.1, std::nullopt)}};  // unavailable pressure is no signal
+        FakeWait w(FakeWait::busy(0.1, std::nullopt));  // unavailable pressure is no signal
         EXPECT_EQ(w.run()->kind, QuietConditions::Kind::Quiet);
     }
     {
         QuietSample none;
         none.busy = Reading<double>::unavailable("n");
-        FakeWait w{{none}};
+        FakeWait w(none);
         auto c = w.run();
         EXPECT_EQ(c->kind, QuietConditions::Kind::Unknown);
         EXPECT_EQ(c->why, "no CPU busy signal on this platform, so the machine cannot be called quiet");
@@ -178,7 +180,7 @@ TEST(QuietWait, PolicyOutcomes) {
     }
     {
         LogCapture log("kesu_ovel_lib::probe::runner");
-        FakeWait w{{FakeWait::busy(0.9)}};
+        FakeWait w(FakeWait::busy(0.9));
         QuietPolicy p;
         p.interval = 0s;
         auto c = w.run(p);
@@ -190,7 +192,6 @@ TEST(QuietWait, PolicyOutcomes) {
 }
 
 TEST(QuietWait, StopEndsTheWaitAndTheRealSleeper) {
-    FakeWait w{{FakeWait::busy(0.9)}};
     int calls = 0;
     QuietWaitHooks h;
     h.sample = [&] { return FakeWait::busy(0.9); };
