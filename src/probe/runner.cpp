@@ -197,6 +197,7 @@ void run_probe(const ProbeRunInputs& in) {
     };
 
     MachineInventory inventory = read_machine_inventory(in.app_data_dir);
+    if (stopped()) return end_stopped();  // the load below cannot be interrupted
 
     SttEngineConfig config;
     config.n_threads = stt_thread_count();
