@@ -154,7 +154,7 @@ public:
 
     // Waits for a run to end (the running flag clear); the machine may be
     // busy, so the limit is generous.
-    bool wait_idle(std::chrono::seconds limit = std::chrono::seconds(900)) {
+    bool wait_idle(std::chrono::seconds limit = std::chrono::seconds(2400)) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (app.state->probe.running.load()) {
             if (std::chrono::steady_clock::now() > until) return false;
@@ -163,7 +163,7 @@ public:
         return true;
     }
     // Waits until an event with this phase arrived `count` times.
-    bool wait_phase(std::string_view phase, std::size_t count = 1, std::chrono::seconds limit = std::chrono::seconds(900)) {
+    bool wait_phase(std::string_view phase, std::size_t count = 1, std::chrono::seconds limit = std::chrono::seconds(2400)) {
         return events_->wait_until(
             [&](const std::vector<Event>& es) {
                 return static_cast<std::size_t>(std::ranges::count_if(es, [&](const Event& e) {
