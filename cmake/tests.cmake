@@ -35,6 +35,7 @@ kesu_test(models LIBS kesu_ovel_lib)
 kesu_test(tray LIBS kesu_ovel_lib)
 kesu_test(ipc LIBS kesu_ovel_lib)
 kesu_test(session LIBS kesu_ovel_lib)
+kesu_test(probe LIBS kesu_ovel_lib)
 kesu_test(app LIBS kesu_ovel_lib)
 if(TARGET test_app)
   add_dependencies(test_app kesu-ovel)  # one test starts the executable itself

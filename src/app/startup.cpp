@@ -89,6 +89,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, platform::Shell& shel
     else
         state->store = store.error().display();
     state->models_dir = *data_dir / "models";
+    state->probe.settings.model_base_url = state->downloads.base_url;  // the host the probe checks
     auto http = HttpClient::create();
     if (!http) return std::unexpected("could not create the HTTP client: " + http.error());
     state->http_client = *http;
@@ -144,6 +145,7 @@ int run() {
     int code = (*shell)->run();
     if (app.state) {
         app.state->stopping.store(true);
+        app.state->probe.stop.store(true);  // also aborts a probe pass under way
         app.state->checkin.reset();  // stops the check-in, abandoning a request in flight
     }
     return code;

@@ -6,6 +6,7 @@
 #include "platform/dirs.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "probe/probe_commands.h"
 #include "session/session.h"
 #include "tray/tray.h"
 
@@ -33,20 +34,6 @@ CommandResult install_id(AppHandle& app) {
     auto id = read_or_create_install_id(*dir);
     if (!id) return std::unexpected(std::string("could not read the install id"));
     return nlohmann::ordered_json(*id);
-}
-
-CommandResult probe_state(AppHandle& app) {
-    auto& probe = app.state->probe;
-    nlohmann::ordered_json out;
-    {
-        std::lock_guard lk(probe.phase_mu);
-        out["phase"] = probe.phase;
-    }
-    {
-        std::lock_guard lk(probe.verdict_mu);
-        out["verdict"] = probe.verdict ? *probe.verdict : nlohmann::ordered_json(nullptr);
-    }
-    return out;
 }
 
 template <class F>
@@ -135,7 +122,7 @@ CommandResult run_command(AppHandle& app, std::string_view cmd, const nlohmann::
         if (!id) return std::unexpected(id.error());
         return cmd == "ovel_load_transcript" ? load_transcript(app, *id) : purge_meeting_command(app, *id);
     }
-    if (cmd == "ovel_probe_state") return probe_state(app);
+    if (cmd == "ovel_probe_state") return probe_state_command(app);
     if (cmd == "ovel_start_session" || cmd == "ovel_stop_session" || cmd == "ovel_object_session" ||
         cmd == "ovel_list_devices")
         return run_session_command(app, cmd, args);
@@ -147,8 +134,7 @@ CommandResult run_command(AppHandle& app, std::string_view cmd, const nlohmann::
         return **r;
     }
     if (cmd == "ovel_download_model") return download_model_command(app, args);
-    if (cmd == "ovel_start_probe")
-        return std::unexpected(std::string("the capability probe is not available in this build"));
+    if (cmd == "ovel_start_probe") return start_probe_command(app, args);
     return std::unexpected(fmt::format("Command {} not found", cmd));
 }
 

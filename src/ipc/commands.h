@@ -3,6 +3,7 @@
 #include "checkin/checkin.h"
 #include "models/download.h"
 #include "platform/shell.h"
+#include "probe/state.h"
 #include "store/transcript_store.h"
 
 #include <nlohmann/json.hpp>
@@ -24,15 +25,6 @@ class HttpClient;
 class TrayRuntime;
 class TrayFacility;
 struct ActiveSession;
-
-// The capability probe's state: its phase, its last verdict, whether it runs.
-struct ProbeState {
-    std::mutex phase_mu;
-    nlohmann::ordered_json phase = nlohmann::ordered_json{{"phase", "idle"}};
-    std::mutex verdict_mu;
-    std::optional<nlohmann::ordered_json> verdict;
-    std::atomic<bool> running{false};
-};
 
 // The one session that is running or finishing. Held across waits by the
 // session commands, so it is a plain mutex taken on runtime threads only.

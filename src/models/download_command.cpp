@@ -1,5 +1,7 @@
 #include "models/download_command.h"
 
+#include "probe/probe_commands.h"
+
 #include "platform/log.h"
 #include "platform/runtime.h"
 
@@ -30,8 +32,8 @@ CommandResult download_model_command(AppHandle& app, const nlohmann::json& args)
     if (!done) return std::unexpected(ModelError::io("background task failed").display());
     if (!*done) return std::unexpected(display_model_error(done->error()));
 
-    // START PROBE AFTER DOWNLOAD: the capability probe for `*id` starts here
-    // once it exists; a start failure is only logged and the answer stays null.
+    // A start failure is only logged; the download itself succeeded.
+    start_probe_after_download(app, *id);
 
     return nlohmann::ordered_json(nullptr);
 }

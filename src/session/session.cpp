@@ -437,6 +437,8 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
             return std::unexpected(std::string("the previous session is still finishing — wait for it to end, or object to it"));
         return std::unexpected(std::string("a capture session is already running — stop it first"));
     }
+    // The slot's lock marks this start as under way; a probe run stops now.
+    state.probe.stop.store(true);
     auto status = weights_status(state.models_dir, args.model_id);
     if (!status) return std::unexpected(status.error().display());
     if (status->kind != WeightsStatus::Kind::Downloaded)

@@ -1,6 +1,7 @@
 #pragma once
 // One loaded Whisper model ready to transcribe: a whisper.cpp context plus
 // exactly one decoding state, shared by whoever transcribes with it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -60,12 +61,14 @@ public:
         StateDestroyed,   // whisper.cpp released the decoding state earlier
         InvalidLanguage,  // detail = the language text whisper.cpp cannot take
         TimedOut,         // detail = the time limit in ms; the decode was aborted
+        Stopped,          // the caller's stop flag aborted the decode
     };
     static SttEngineError model_load(std::string text);
     static SttEngineError backend(WhisperBackendError e);
     static SttEngineError state_destroyed();
     static SttEngineError invalid_language(std::string language);
     static SttEngineError timed_out(std::chrono::milliseconds limit);
+    static SttEngineError stopped();
 
     Kind kind() const { return kind_; }
     const std::optional<WhisperBackendError>& backend_error() const { return backend_; }
@@ -106,11 +109,13 @@ std::chrono::milliseconds window_time_limit(std::size_t n_samples);
 
 // Transcribes 16 kHz mono samples with the fixed greedy decoding. The override
 // replaces the configured language for this call. Blocks; one call at a time
-// runs per engine. The time limit defaults to window_time_limit().
+// runs per engine. The time limit defaults to window_time_limit(). A set
+// `stop` flag aborts the decoding like the time limit does (Kind::Stopped).
 std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
     SttEngine& engine, std::span<const float> samples,
     std::optional<std::string_view> language_override = std::nullopt,
-    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+    const std::atomic<bool>* stop = nullptr);
 
 class SttEngine {
 public:
@@ -145,7 +150,7 @@ private:
                                                                                       SttEngineConfig);
     friend std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
         SttEngine&, std::span<const float>, std::optional<std::string_view>,
-        std::optional<std::chrono::milliseconds>);
+        std::optional<std::chrono::milliseconds>, const std::atomic<bool>*);
 };
 
 }  // namespace kesu

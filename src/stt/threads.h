@@ -4,7 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string_view>
+
+#include "probe/sysinfo.h"  // count_physical_cores, available_parallelism
 
 namespace kesu {
 
@@ -12,12 +13,7 @@ namespace kesu {
 // logs it; later calls only read it.
 std::size_t stt_thread_count();
 
-// Distinct (physical id, core id) pairs in /proc/cpuinfo; none when the file
-// is unreadable, not UTF-8, or names no pair.
-std::optional<std::uint64_t> count_physical_cores();
-
-// The pure halves of the two above, for tests.
-std::optional<std::uint64_t> count_physical_cores_in(std::string_view cpuinfo);
+// The pure half of the above, for tests.
 std::size_t choose_stt_thread_count(std::optional<std::uint64_t> physical,
                                     std::optional<std::size_t> logical);
 

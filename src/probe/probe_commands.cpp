@@ -1,0 +1,23 @@
+#include "probe/probe_commands.h"
+
+#include "platform/log.h"
+#include "probe/runner.h"
+
+namespace kesu {
+
+CommandResult probe_state_command(AppHandle& app) { return probe_state_json(app.state->probe); }
+
+CommandResult start_probe_command(AppHandle& app, const nlohmann::json& args) {
+    auto id = arg_string(args, "ovel_start_probe", "modelId");
+    if (!id) return std::unexpected(id.error());
+    if (auto r = start_probe(app, *id); !r) return std::unexpected(r.error());
+    return nlohmann::ordered_json(nullptr);
+}
+
+void start_probe_after_download(const AppHandle& app, const std::string& model_id) {
+    if (auto r = start_probe(app, model_id); !r)
+        log_target("kesu_ovel_lib::commands")
+            .warn("probe: could not be started after downloading `{}`: {}", model_id, r.error());
+}
+
+}  // namespace kesu
