@@ -12,6 +12,7 @@
 #include "support/nginx_server.h"
 #include "support/whisper_model.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -90,12 +91,17 @@ protected:
         state->http_client = *client;
         state->downloads.base_url = nginx_base("/files");
         state->downloads.ca_file = (shared_->dir / "cert.pem").string();
+        // a successful download starts the probe: keep its quiet-wait short
+        state->probe.settings.policy.interval = std::chrono::milliseconds(10);
+        state->probe.settings.policy.give_up = std::chrono::milliseconds(100);
         app.state = state;
         app.emit = [log = log_](std::string_view name, const nlohmann::ordered_json& payload)
             -> std::expected<void, std::string> {
             std::lock_guard lk(log->mu);
             if (name != kModelProgressEvent) {
-                log->other_names.emplace_back(name);
+                // a probe event carries its phase, so a test can count runs
+                log->other_names.emplace_back(payload.contains("phase") ? fmt::format("{}:{}", name, payload.value("phase", ""))
+                                                                        : std::string(name));
                 return {};
             }
             SeenProgress p;
@@ -109,6 +115,9 @@ protected:
         };
     }
     void TearDown() override {
+        // a probe started by a download must end before its files go
+        app.state->stopping.store(true);
+        wait_for_probe_to_end();
         std::error_code ec;
         fs::remove_all(data_dir_, ec);
     }
@@ -137,6 +146,13 @@ protected:
     std::vector<SeenProgress> events() const {
         std::lock_guard lk(log_->mu);
         return log_->events;
+    }
+    // Waits on the run itself (a busy machine makes it slow), not a short deadline.
+    void wait_for_probe_to_end() const {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        while (app.state->probe.running.load() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(app.state->probe.running.load()) << "the probe run did not end";
     }
     std::vector<std::string> other_events() const {
         std::lock_guard lk(log_->mu);

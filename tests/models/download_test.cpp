@@ -67,8 +67,21 @@ TEST_F(DownloadTest, FreshDownloadIsListedAsDownloaded) {
     EXPECT_EQ((*list)[0]["status"], "downloaded");
 
     expect_percent_events(events(), 0, model_len());
-    EXPECT_TRUE(other_events().empty());
     EXPECT_THAT(access_log(), ::testing::ElementsAre("GET /files/ggml-tiny.bin HTTP/1.1 \"-\" 200"));
+    // the download started exactly one probe run for the model: wait for its
+    // first phase (the model load comes before it), then end it
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    auto seen = [&] {
+        auto e = other_events();
+        return std::find(e.begin(), e.end(), "ovel://probe-progress:readingMachine") != e.end();
+    };
+    while (!seen() && app.state->probe.running.load() && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    app.state->stopping.store(true);
+    wait_for_probe_to_end();
+    auto probe_events = other_events();
+    EXPECT_EQ(std::count(probe_events.begin(), probe_events.end(), "ovel://probe-progress:readingMachine"), 1)
+        << ::testing::PrintToString(probe_events);
     EXPECT_EQ(log.matching("models: downloading `tiny`").size(), 1u);
     EXPECT_EQ(log.matching(fmt::format("models: `tiny` download complete ({} bytes)", model_len())).size(), 1u);
 }
