@@ -9,3 +9,5 @@ include(${CMAKE_SOURCE_DIR}/cmake/assets.cmake OPTIONAL)
 kesu_area(app FILES ${APP_SRCS} ${KESU_ASSET_SRCS}
   DEPS kesu_base kesu_store kesu_stt kesu_capture PkgConfig::GTK PkgConfig::WEBKIT PkgConfig::CURL
        PkgConfig::BROTLIDEC PkgConfig::SODIUM ${CMAKE_DL_LIBS})
+# One version number: the project's.
+target_compile_definitions(kesu_app PRIVATE KESU_VERSION="${PROJECT_VERSION}")

@@ -141,10 +141,11 @@ std::expected<LanguageChoice, SttEngineError> resolve_language(std::optional<std
 // computing thread).
 struct Deadline {
     std::chrono::steady_clock::time_point at;
+    std::stop_token stop;
     std::atomic<bool> hit{false};
 
     bool passed() {
-        if (hit.load(std::memory_order_relaxed)) return true;
+        if (hit.load(std::memory_order_relaxed) || stop.stop_requested()) return true;
         if (std::chrono::steady_clock::now() >= at) {
             hit.store(true, std::memory_order_relaxed);
             return true;
@@ -189,6 +190,7 @@ SttEngineError SttEngineError::invalid_language(std::string language) {
 SttEngineError SttEngineError::timed_out(std::chrono::milliseconds limit) {
     return {Kind::TimedOut, std::to_string(limit.count()), std::nullopt};
 }
+SttEngineError SttEngineError::aborted() { return {Kind::Aborted, {}, std::nullopt}; }
 
 std::string SttEngineError::display() const {
     switch (kind_) {
@@ -200,6 +202,7 @@ std::string SttEngineError::display() const {
                                printable(detail_));
         case Kind::TimedOut:
             return fmt::format("whisper transcription was aborted after its time limit of {} ms", detail_);
+        case Kind::Aborted: return "whisper transcription was aborted: the session is ending";
     }
     return "unknown speech engine error";
 }
@@ -304,7 +307,7 @@ std::chrono::milliseconds window_time_limit(std::size_t n_samples) {
 
 std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
     SttEngine& engine, std::span<const float> samples, std::optional<std::string_view> language_override,
-    std::optional<std::chrono::milliseconds> time_limit) {
+    std::optional<std::chrono::milliseconds> time_limit, std::stop_token stop) {
     std::optional<std::string_view> language = language_override;
     if (!language && engine.config_.language) language = *engine.config_.language;
     auto lang = resolve_language(language);
@@ -318,6 +321,7 @@ std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
     const auto limit = time_limit.value_or(window_time_limit(samples.size()));
     Deadline deadline;
     deadline.at = std::chrono::steady_clock::now() + limit;
+    deadline.stop = stop;
     p.encoder_begin_callback = [](whisper_context*, whisper_state*, void* d) {
         return !static_cast<Deadline*>(d)->passed();
     };
@@ -348,6 +352,7 @@ std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
             (void)ws.state.release();
             engine.state_.reset();
         }
+        if (stop.stop_requested()) return std::unexpected(SttEngineError::aborted());
         if (deadline.hit.load()) return std::unexpected(SttEngineError::timed_out(limit));
         if (rc != 0) return std::unexpected(SttEngineError::backend(WhisperBackendError::from_code(rc)));
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,12 +61,14 @@ public:
         StateDestroyed,   // whisper.cpp released the decoding state earlier
         InvalidLanguage,  // detail = the language text whisper.cpp cannot take
         TimedOut,         // detail = the time limit in ms; the decode was aborted
+        Aborted,          // the caller stopped the decode (shutdown)
     };
     static SttEngineError model_load(std::string text);
     static SttEngineError backend(WhisperBackendError e);
     static SttEngineError state_destroyed();
     static SttEngineError invalid_language(std::string language);
     static SttEngineError timed_out(std::chrono::milliseconds limit);
+    static SttEngineError aborted();
 
     Kind kind() const { return kind_; }
     const std::optional<WhisperBackendError>& backend_error() const { return backend_; }
@@ -106,11 +109,12 @@ std::chrono::milliseconds window_time_limit(std::size_t n_samples);
 
 // Transcribes 16 kHz mono samples with the fixed greedy decoding. The override
 // replaces the configured language for this call. Blocks; one call at a time
-// runs per engine. The time limit defaults to window_time_limit().
+// runs per engine. The time limit defaults to window_time_limit(). A stop
+// requested on `stop` aborts the decode through whisper.cpp's abort hook.
 std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
     SttEngine& engine, std::span<const float> samples,
     std::optional<std::string_view> language_override = std::nullopt,
-    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt, std::stop_token stop = {});
 
 class SttEngine {
 public:
@@ -145,7 +149,7 @@ private:
                                                                                       SttEngineConfig);
     friend std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
         SttEngine&, std::span<const float>, std::optional<std::string_view>,
-        std::optional<std::chrono::milliseconds>);
+        std::optional<std::chrono::milliseconds>, std::stop_token);
 };
 
 }  // namespace kesu

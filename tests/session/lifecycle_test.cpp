@@ -181,7 +181,8 @@ TEST(SessionObjection, DestroysEverythingAndFreesTheSlot) {
     h.mic().play(test::spoken_sentence());
     ASSERT_TRUE(h.events().wait_for("ovel://transcript-segment", *id)) << "no segment";
     // Wait until a row is stored, so the purge has something to destroy.
-    for (int i = 0; i < 500; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
+         std::chrono::steady_clock::now() < until;) {
         auto e = h.listed(*id);
         if (e && (*e)["segmentCount"].get<int>() > 0) break;
         std::this_thread::sleep_for(10ms);
@@ -248,7 +249,7 @@ TEST_P(SessionExit, EndsTheSessionAndKeepsItsMeetingClosedAsIncomplete) {
     EXPECT_EQ(h.events().states(*id), std::vector<std::string>{"running"});
 
     leave(h);
-    ASSERT_TRUE(h.events().wait_state(*id, "stopped", 30s));
+    ASSERT_TRUE(h.events().wait_state(*id, "stopped"));
     const auto sent = h.events().payloads("ovel://transcript-segment", *id);
     EXPECT_EQ(h.active(), nullptr);
     EXPECT_EQ(h.events().states(*id), (std::vector<std::string>{"running", "stopped"}));
