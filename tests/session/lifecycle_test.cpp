@@ -179,7 +179,7 @@ TEST(SessionObjection, DestroysEverythingAndFreesTheSlot) {
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
     h.mic().play(test::spoken_sentence());
-    ASSERT_TRUE(h.events().wait_for("ovel://transcript-segment", *id)) << "no segment";
+    ASSERT_TRUE(h.wait_for_segment(*id));
     // Wait until a row is stored, so the purge has something to destroy.
     for (const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
          std::chrono::steady_clock::now() < until;) {
@@ -240,7 +240,7 @@ TEST_P(SessionExit, EndsTheSessionAndKeepsItsMeetingClosedAsIncomplete) {
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
     h.mic().play(test::spoken_sentence());
-    ASSERT_TRUE(h.events().wait_for("ovel://transcript-segment", *id)) << "no segment";
+    ASSERT_TRUE(h.wait_for_segment(*id));
 
     // Other window events leave the session alone.
     handle_window_event(h.app, "main", platform::WindowEventKind::CloseRequested);

@@ -269,6 +269,23 @@ public:
         return false;
     }
 
+    // Waits for the session's first live segment, following the transcription:
+    // it fails at once (with the reason) when every window so far ended
+    // without text, e.g. lost to the engine's time limit on an overloaded
+    // machine, and otherwise after the overall limit.
+    testing::AssertionResult wait_for_segment(const std::string& id) {
+        const auto until = std::chrono::steady_clock::now() + kProgressLimit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (events_->wait_for("ovel://transcript-segment", id, 1, 100ms)) return testing::AssertionSuccess();
+            auto s = backlog();
+            if (s && s->windows_done > 0 && s->windows_lost == s->windows_done && s->pending_windows == 0 &&
+                mic_->drained())
+                return testing::AssertionFailure()
+                       << "no segment: all " << s->windows_done << " window(s) were lost to transcription errors";
+        }
+        return testing::AssertionFailure() << "no segment within " << kProgressLimit.count() / 1000 << " s";
+    }
+
     // The meeting's list entry, if listed.
     std::optional<Json> listed(const std::string& id) {
         auto r = run("ovel_list_meetings");
