@@ -89,7 +89,7 @@ void BM_PipelineSecond(benchmark::State& state) {
         return;
     }
     auto [tx, rx] = make_channel<SpeechWindow>();
-    CapturePipeline p(SpeechSegmenter(std::move(*vad)), std::make_shared<LiveWindow>(32, 8388608), tx,
+    CapturePipeline p(SpeechSegmenter(std::move(*vad)), std::make_shared<LiveWindow>(kLiveWindowMaxWindows, kLiveWindowMaxBytes), tx,
                       std::make_shared<LostAudio>());
     auto audio = speech_like(48000, 6.0);
     std::size_t off = 0;
@@ -122,7 +122,7 @@ void BM_SpeechEndToWindowLatency(benchmark::State& state) {
     test::TempDir dir;
     test::FifoMicrophone fifo(dir.path() / "mic.fifo");
     test::AlsaTestConfig cfg(dir.path(), {{"bench_mic", fifo.path()}});
-    auto session = start_capture_session(std::string("bench_mic"), false, 32, 8388608);
+    auto session = start_capture_session(std::string("bench_mic"), false, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
     if (!session) {
         state.SkipWithError(session.error().display().c_str());
         return;

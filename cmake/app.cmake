@@ -26,3 +26,5 @@ if(NOT KESU_MODEL_BASE_URL STREQUAL "")
   endif()
 endif()
 target_compile_definitions(kesu_app PRIVATE KESU_MODEL_BASE_URL="${KESU_MODEL_BASE_URL}")
+# One version number: the project's.
+target_compile_definitions(kesu_app PRIVATE KESU_VERSION="${PROJECT_VERSION}")

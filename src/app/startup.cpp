@@ -11,25 +11,27 @@
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "platform/tray_icon.h"
+#include "ipc/tray_commands.h"
 #include "session/session.h"
 #include "tray/tray.h"
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 
 namespace kesu {
 
-// Built on its own thread with an 8 MiB stack, as the context's tables are large.
-std::shared_ptr<AppContext> build_context_on_big_stack() {
+namespace {
+constexpr std::size_t kContextStackBytes = std::size_t{8} << 20;
+}
+
+std::expected<std::shared_ptr<AppContext>, std::string> build_context_on_big_stack() {
     struct Job {
         std::optional<AppContext> ctx;
         std::string error;
     } job;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 8388608);
+    pthread_attr_setstacksize(&attr, kContextStackBytes);
     pthread_t th;
     int rc = pthread_create(
         &th, &attr,
@@ -44,15 +46,9 @@ std::shared_ptr<AppContext> build_context_on_big_stack() {
         },
         &job);
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
-        std::fputs("unable to create thread with 8MiB stack\n", stderr);
-        std::exit(1);
-    }
+    if (rc != 0) return std::unexpected(std::string("unable to create thread with 8MiB stack"));
     pthread_join(th, nullptr);
-    if (!job.ctx) {
-        std::fprintf(stderr, "could not build the application context: %s\n", job.error.c_str());
-        std::exit(101);
-    }
+    if (!job.ctx) return std::unexpected("could not build the application context: " + job.error);
     return std::make_shared<AppContext>(std::move(*job.ctx));
 }
 
@@ -133,22 +129,5 @@ platform::ShellHooks app_hooks(AppHandle& app, std::shared_ptr<AppContext> ctx) 
     return hooks;
 }
 
-int run() {
-    init_logging();
-    auto ctx = build_context_on_big_stack();
-    static AppHandle app;  // lives for the whole run; hooks refer to it
-    auto shell = platform::Shell::build(shell_config(ctx), app_hooks(app, ctx));
-    if (!shell) {
-        std::fprintf(stderr, "error while running Kesu Meetings: %s\n", shell.error().c_str());
-        return 1;
-    }
-    int code = (*shell)->run();
-    if (app.state) {
-        app.state->stopping.store(true);
-        app.state->probe.stop.store(true);  // also aborts a probe pass under way
-        app.state->checkin.reset();  // stops the check-in, abandoning a request in flight
-    }
-    return code;
-}
 
 }  // namespace kesu

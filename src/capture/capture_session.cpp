@@ -19,7 +19,7 @@ VadConfig capture_vad_config() {
     c.end_pad = std::chrono::milliseconds(400);
     c.silence_hold = std::chrono::milliseconds(400);
     c.min_speech = std::chrono::milliseconds(250);
-    c.sample_rate = 16000;
+    c.sample_rate = kSpeechSampleRate;
     return c;
 }
 
@@ -38,6 +38,16 @@ PipelineTask spawn_pipeline(CapturePipeline state, Receiver<SourceChunk> chunks)
     });
     pthread_setname_np(task.thread.native_handle(), "kesu-capture");
     return task;
+}
+
+// Waits for the pipeline to flush; a slow one is still joined (its input is
+// closed, so it ends), with a warning once the time-out has passed.
+void join_pipeline(PipelineTask& task, std::chrono::milliseconds timeout) {
+    if (!task.thread.joinable()) return;
+    if (task.done.wait_for(timeout) != std::future_status::ready)
+        lg().warn("pipeline did not drain within {} s; waiting for it to end",
+                  std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    task.thread.join();
 }
 
 void pause_and_release(CaptureStream stream) {
@@ -87,8 +97,9 @@ void CaptureSession::release() {
     if (active) active->store(false);
     release_capture_streams(mic_stream, system_stream);
     if (pipeline) {
-        // The pipeline ends by itself once its input has closed.
-        if (pipeline->thread.joinable()) pipeline->thread.detach();
+        // The pipeline ends by itself once its input has closed: the streams
+        // held the last senders.
+        join_pipeline(*pipeline, kPipelineDrainTimeout);
         pipeline.reset();
     }
     speech_windows.reset();
@@ -149,12 +160,7 @@ std::expected<CaptureSession, CaptureError> start_capture_session(const std::opt
         active->store(false);
         release_capture_streams(session.mic_stream, session.system_stream);
         if (session.pipeline) {
-            auto& task = *session.pipeline;
-            if (task.done.wait_for(kNoStreamPipelineWait) == std::future_status::ready) {
-                task.thread.join();
-            } else {
-                task.thread.detach();
-            }
+            join_pipeline(*session.pipeline, kNoStreamPipelineWait);
             session.pipeline.reset();
         }
         return std::unexpected(
@@ -178,11 +184,8 @@ std::expected<void, CaptureError> stop_capture_session(CaptureSession session, s
     if (session.pipeline) {
         PipelineTask task = std::move(*session.pipeline);
         session.pipeline.reset();
-        if (task.done.wait_for(drain) != std::future_status::ready) {
-            lg().warn("pipeline did not drain within 10 s; detaching");
-            task.thread.detach();
-        } else {
-            task.thread.join();
+        join_pipeline(task, drain);
+        {
             try {
                 task.done.get();
             } catch (const std::exception& e) {

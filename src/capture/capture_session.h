@@ -21,8 +21,6 @@
 
 namespace kesu {
 
-inline constexpr std::size_t kLiveWindowMaxWindows = 32;
-inline constexpr std::size_t kLiveWindowMaxBytes = 8388608;
 inline constexpr std::chrono::seconds kPipelineDrainTimeout{10};
 inline constexpr std::chrono::seconds kNoStreamPipelineWait{5};
 
@@ -37,8 +35,8 @@ public:
     CaptureSession() = default;
     CaptureSession(CaptureSession&&) noexcept = default;
     CaptureSession& operator=(CaptureSession&&) noexcept;
-    // Released without a stop: streams off and released, the pipeline left
-    // to end on its own.
+    // Released without a stop: streams off and released, the pipeline
+    // joined once it has ended.
     ~CaptureSession();
 
     std::optional<CaptureStream> mic_stream;
@@ -73,9 +71,9 @@ std::expected<CaptureSession, CaptureError> start_capture_session(const std::opt
                                                                   std::size_t live_window_max_windows,
                                                                   std::size_t live_window_max_bytes);
 
-// Stops the streams, then waits up to `drain` (10 s) for the pipeline to
-// flush; past that it is detached and ends on its own. Blocking: call it off
-// the main thread. Always succeeds in this design.
+// Stops the streams, then joins the pipeline once it has flushed (a warning
+// when that takes longer than `drain`). Blocking: call it off the main
+// thread. Always succeeds in this design.
 std::expected<void, CaptureError> stop_capture_session(CaptureSession session,
                                                        std::chrono::milliseconds drain = kPipelineDrainTimeout);
 

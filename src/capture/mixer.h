@@ -32,10 +32,14 @@ struct LiveWindowEntry {
     bool remote = false;
 };
 
+// The session's limits: the last 32 mixed windows, at most 8 MiB.
+inline constexpr std::size_t kLiveWindowMaxWindows = 32;
+inline constexpr std::size_t kLiveWindowMaxBytes = 8388608;
+
 struct LiveWindowRecord {
     std::deque<LiveWindowEntry> windows;
-    std::size_t max_windows = 32;
-    std::size_t max_bytes = 8388608;
+    std::size_t max_windows = kLiveWindowMaxWindows;
+    std::size_t max_bytes = kLiveWindowMaxBytes;
     std::size_t bytes = 0;
 };
 

@@ -19,12 +19,11 @@ std::uint64_t to_ms(double v) {
     return static_cast<std::uint64_t>(v);
 }
 
-std::uint64_t fed_ms(const SpeechSegmenter& seg) { return seg.samples_fed * 1000 / 16000; }
 
 void mix_one_window(CapturePipeline& st) {
     MixedWindow w = st.mixer.mix_window();
 
-    auto mix16 = st.mixer.input_rate() == 16000 ? w.mix : resample_linear(w.mix, st.mixer.input_rate(), 16000);
+    auto mix16 = st.mixer.input_rate() == kSpeechSampleRate ? w.mix : resample_linear(w.mix, st.mixer.input_rate(), kSpeechSampleRate);
     st.vad_input.insert(st.vad_input.end(), mix16.begin(), mix16.end());
 
     std::vector<VadSegment> segments;

@@ -11,7 +11,6 @@ spdlog::logger& lg() { return log_target("kesu_ovel_lib::capture::vad"); }
 
 constexpr std::uint64_t kSamplesPerMs = 16;
 
-std::uint64_t fed_ms(const SpeechSegmenter& seg) { return seg.samples_fed * 1000 / 16000; }
 }  // namespace
 
 std::expected<void, CaptureError> segment_speech(SpeechSegmenter& seg, std::span<const float> samples) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/error.h"
+#include "capture/speech_window.h"
 #include "vad/vad_session.h"
 
 namespace kesu {
@@ -32,6 +33,9 @@ struct SpeechSegmenter {
     bool speech_open = false;
     std::uint64_t samples_fed = 0;
 };
+
+// Milliseconds of audio the segmenter has been fed.
+inline std::uint64_t fed_ms(const SpeechSegmenter& seg) { return seg.samples_fed * 1000 / kSpeechSampleRate; }
 
 // Runs the session on the slice; new segments go to `ready`. The error reads
 // "VAD processing failed: {}" and leaves the segmenter as it was.

@@ -5,6 +5,9 @@
 
 namespace kesu {
 
+// The rate of everything after the pipeline's resampler: voice activity and transcription.
+inline constexpr std::uint32_t kSpeechSampleRate = 16000;
+
 struct SpeechWindow {
     std::vector<float> samples;  // 16000 Hz mono, owned by the window
     std::uint64_t start_ms = 0;  // from the session's first captured sample

@@ -4,11 +4,15 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "platform/log.h"
 
 // Set by the build (cmake/assets.cmake); a build without our signing key
 // carries a "__…__" placeholder and so is no release build.
+#ifndef KESU_VERSION
+#error "KESU_VERSION is set by the build (cmake/app.cmake)"
+#endif
 #ifndef KESU_UPDATER_PUBKEY
 #define KESU_UPDATER_PUBKEY "__KESU_UPDATER_PUBKEY__"
 #endif
@@ -21,7 +25,7 @@ namespace kesu {
 namespace {
 
 constexpr std::string_view kProductName = "Kesu Meetings";
-constexpr std::string_view kVersion = "1.25.0";
+constexpr std::string_view kVersion = KESU_VERSION;  // the project version, from the build
 constexpr std::string_view kIdentifier = "com.kesu.ovel";
 
 std::optional<std::uint64_t> parse_number(std::string_view s) {
@@ -52,7 +56,7 @@ SemVer build_version() {
     auto v = parse_semver(kVersion);
     if (!v) {
         log_target("kesu_ovel_lib::config").critical("config: version `{}` is not a semantic version", kVersion);
-        std::abort();
+        throw std::runtime_error(fmt::format("version `{}` is not a semantic version", kVersion));
     }
     return *v;
 }

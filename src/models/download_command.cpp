@@ -1,5 +1,6 @@
 #include "models/download_command.h"
 
+#include "ipc/args.h"
 #include "probe/probe_commands.h"
 
 #include "platform/log.h"

@@ -8,6 +8,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace kesu {
@@ -39,11 +41,20 @@ void Runtime::join() {
     impl_->blocking.join();
 }
 
-Runtime& runtime() {
-    // Command tasks may wait on each other (the session slot), so keep enough workers.
-    static Runtime rt(std::max(8u, std::thread::hardware_concurrency()), 16);
-    return rt;
+namespace {
+std::atomic<Runtime*> g_installed{nullptr};
 }
+
+Runtime& runtime() {
+    Runtime* rt = g_installed.load();
+    if (!rt) throw std::logic_error("no runtime is installed");
+    return *rt;
+}
+
+RuntimeInstall::RuntimeInstall(Runtime& rt) : previous_(g_installed.exchange(&rt)) {}
+RuntimeInstall::~RuntimeInstall() { g_installed.store(previous_); }
+
+unsigned default_runtime_workers() { return std::max(kMinRuntimeWorkers, std::thread::hardware_concurrency()); }
 
 void set_thread_name(const char* name) {
     char buf[16] = {};

@@ -54,8 +54,27 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide runtime, created on first use.
+// The runtime the composition root installed (tests install their own).
+// Throws std::logic_error when none is installed.
 Runtime& runtime();
+
+// Makes `rt` what runtime() returns for this object's lifetime; the owner of
+// `rt` outlives it and joins it.
+class RuntimeInstall {
+public:
+    explicit RuntimeInstall(Runtime& rt);
+    ~RuntimeInstall();
+    RuntimeInstall(const RuntimeInstall&) = delete;
+    RuntimeInstall& operator=(const RuntimeInstall&) = delete;
+
+private:
+    Runtime* previous_;
+};
+
+// Command tasks may wait on each other (the session slot), so keep enough workers.
+inline constexpr unsigned kMinRuntimeWorkers = 8;
+inline constexpr unsigned kBlockingThreads = 16;
+unsigned default_runtime_workers();
 
 // Names the calling thread (at most 15 bytes are kept).
 void set_thread_name(const char* name);

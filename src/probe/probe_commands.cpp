@@ -1,5 +1,6 @@
 #include "probe/probe_commands.h"
 
+#include "ipc/args.h"
 #include "platform/log.h"
 #include "probe/runner.h"
 

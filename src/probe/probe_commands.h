@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/commands.h"
+#include "app/state.h"
 
 namespace kesu {
 

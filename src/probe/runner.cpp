@@ -108,7 +108,8 @@ bool sleep_unless_stopped(std::chrono::nanoseconds d, const std::function<bool()
 std::expected<std::chrono::nanoseconds, std::string> run_probe_pass(SttEngine& engine, std::span<const float> audio,
                                                                     const std::atomic<bool>* stop) {
     const auto start = std::chrono::steady_clock::now();
-    auto segments = transcribe_window(engine, audio, std::string_view("de"), std::nullopt, stop);
+    auto segments = transcribe_window(engine, audio, std::string_view("de"), std::nullopt,
+                                      [stop] { return stop && stop->load(); });
     if (!segments) return std::unexpected("the probe pass failed: " + segments.error().display());
     std::string joined;
     for (const auto& s : *segments) {
@@ -303,10 +304,11 @@ void run_probe(const ProbeRunInputs& in) {
 
 namespace {
 
-// A session in the slot, or a start holding the slot's lock across its engine load.
+// A session in the slot, or a start under way. The slot's lock is never held
+// across a wait, so taking it here is brief.
 bool session_busy(OvelState& state) {
-    std::unique_lock lk(state.session_slot.mu, std::try_to_lock);
-    return !lk.owns_lock() || state.session_slot.active != nullptr;
+    std::lock_guard lk(state.session_slot.mu);
+    return state.session_slot.active != nullptr || state.session_slot.starting;
 }
 
 }  // namespace

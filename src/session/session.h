@@ -2,28 +2,28 @@
 // A capture session's lifecycle as the commands drive it: start with consent,
 // live forwarding of segments, stop with drain, objection, watchdog and the
 // teardowns when the window goes.
+#include "app/state.h"
 #include "capture/capture_session.h"
-#include "ipc/commands.h"
 #include "platform/channel.h"
+#include "session/task.h"
 #include "store/transcript_store.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 namespace kesu {
 
 class SttBacklog;
+class SttWorkers;
 
 struct ConsentAck {
     std::string announce_version;
@@ -39,9 +39,6 @@ struct StartSessionArgs {
     ConsentAck consent;
 };
 
-// Decodes the "args" value with the decoder's messages ("missing field `{}`", …).
-std::expected<StartSessionArgs, std::string> decode_start_args(const nlohmann::json& v);
-
 // The consent rules; the error is the refusal text.
 std::expected<void, std::string> check_consent(const ConsentAck& consent, std::uint64_t now_ms);
 
@@ -54,36 +51,22 @@ struct TranscriptSegment {
     SegmentKind kind = SegmentKind::Speech;
     std::optional<GapReason> reason;
 };
-nlohmann::ordered_json to_json(const TranscriptSegment& s);
 std::optional<StoredSegment> segment_row_from_payload(const TranscriptSegment& s);
-
-nlohmann::ordered_json session_state_payload(std::string_view session_id, std::string_view state, bool mic,
-                                             bool system);
-
-// A task on its own thread: cancellable at its waits, awaitable from many places.
-class SessionTask {
-public:
-    enum class End { Finished, Cancelled, Panicked };
-    static std::shared_ptr<SessionTask> spawn(const char* name, std::function<void(std::stop_token)> body);
-    void abort() { stop_.request_stop(); }
-    bool aborted() const { return stop_.stop_requested(); }
-    End wait();  // blocks until the body returned
-    bool wait_for(std::chrono::milliseconds d);
-    std::string failure() const;
-
-private:
-    std::stop_source stop_;
-    std::shared_future<void> done_;
-    std::atomic<End> end_{End::Finished};
-    std::string failure_;
-};
 
 struct LiveTranscript {
     std::mutex mu;
     std::vector<TranscriptSegment> segments;
 };
 
+// Owns everything a session runs: its capture (pipeline thread and streams),
+// its transcription threads and its tasks. Going away stops and joins them
+// all, on whichever thread drops the last reference (never one of its own).
 struct ActiveSession {
+    ActiveSession() = default;
+    ~ActiveSession();
+    ActiveSession(const ActiveSession&) = delete;
+    ActiveSession& operator=(const ActiveSession&) = delete;
+
     MeetingRecord meeting_record;
     std::string session_id;
     std::unique_ptr<CaptureSession> capture;  // absent once a stop took it: finishing
@@ -97,22 +80,24 @@ struct ActiveSession {
     std::shared_ptr<SessionTask> forwarder_abort;
     std::shared_ptr<SessionTask> watchdog;
     std::shared_ptr<SttBacklog> backlog;
+    std::unique_ptr<SttWorkers> stt;
     std::shared_ptr<SessionPersistence> persistence;
 };
 
-// Command bodies and hooks.
-CommandResult run_session_command(AppHandle& app, std::string_view cmd, const nlohmann::json& args);
+// Command bodies (after argument decoding).
 CommandResult start_session(AppHandle& app, const StartSessionArgs& args);
 CommandResult stop_session(AppHandle& app, const std::string& session_id);
 CommandResult object_session(AppHandle& app, const std::string& session_id);
-CommandResult list_devices(AppHandle& app);
 
+// Hooks. The window-destroyed teardown runs on the main thread; it is
+// bounded (a transcription in progress is aborted) and needs nothing from it.
 void handle_window_event(AppHandle& app, std::string_view label, platform::WindowEventKind kind);
 void handle_page_load(AppHandle& app);
+// Ends a running or finishing session and keeps its meeting, closed as
+// incomplete; a start in progress is told to do the same once it has loaded.
 void end_live_session_on_exit(AppHandle& app, bool closed);
 
-void show_main_window(AppHandle& app);
-void request_tray_objection(AppHandle& app);
+// The tray's objection, to the session it depicts.
 void object_from_tray(AppHandle& app, const std::string& depicted_id);
 
 // Timing knobs: the defaults are the product's; tests shorten them.

@@ -142,12 +142,12 @@ std::expected<LanguageChoice, SttEngineError> resolve_language(std::optional<std
 struct Deadline {
     std::chrono::steady_clock::time_point at;
     std::atomic<bool> hit{false};
-    const std::atomic<bool>* stop = nullptr;
+    SttStopCheck stop;
     std::atomic<bool> stopped{false};
 
     bool passed() {
         if (hit.load(std::memory_order_relaxed) || stopped.load(std::memory_order_relaxed)) return true;
-        if (stop && stop->load(std::memory_order_relaxed)) {
+        if (stop && stop()) {
             stopped.store(true, std::memory_order_relaxed);
             return true;
         }
@@ -312,7 +312,7 @@ std::chrono::milliseconds window_time_limit(std::size_t n_samples) {
 
 std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
     SttEngine& engine, std::span<const float> samples, std::optional<std::string_view> language_override,
-    std::optional<std::chrono::milliseconds> time_limit, const std::atomic<bool>* stop) {
+    std::optional<std::chrono::milliseconds> time_limit, SttStopCheck stop) {
     std::optional<std::string_view> language = language_override;
     if (!language && engine.config_.language) language = *engine.config_.language;
     auto lang = resolve_language(language);

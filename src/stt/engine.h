@@ -3,12 +3,14 @@
 // exactly one decoding state, shared by whoever transcribes with it.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,7 +63,7 @@ public:
         StateDestroyed,   // whisper.cpp released the decoding state earlier
         InvalidLanguage,  // detail = the language text whisper.cpp cannot take
         TimedOut,         // detail = the time limit in ms; the decode was aborted
-        Stopped,          // the caller's stop flag aborted the decode
+        Stopped,          // the caller stopped the decode (shutdown, a session start)
     };
     static SttEngineError model_load(std::string text);
     static SttEngineError backend(WhisperBackendError e);
@@ -107,15 +109,18 @@ inline constexpr std::size_t kMinWindowSamples = 17600;
 // degenerate model can cost, far above any sane transcription.
 std::chrono::milliseconds window_time_limit(std::size_t n_samples);
 
+// Asked while a decode runs: true ends it early.
+using SttStopCheck = std::function<bool()>;
+
 // Transcribes 16 kHz mono samples with the fixed greedy decoding. The override
 // replaces the configured language for this call. Blocks; one call at a time
-// runs per engine. The time limit defaults to window_time_limit(). A set
-// `stop` flag aborts the decoding like the time limit does (Kind::Stopped).
+// runs per engine. The time limit defaults to window_time_limit(). When
+// `stop` answers true (it is asked between decoder steps) the decode is
+// aborted through whisper.cpp's abort hook (Kind::Stopped).
 std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
     SttEngine& engine, std::span<const float> samples,
     std::optional<std::string_view> language_override = std::nullopt,
-    std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
-    const std::atomic<bool>* stop = nullptr);
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt, SttStopCheck stop = {});
 
 class SttEngine {
 public:
@@ -150,7 +155,7 @@ private:
                                                                                       SttEngineConfig);
     friend std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
         SttEngine&, std::span<const float>, std::optional<std::string_view>,
-        std::optional<std::chrono::milliseconds>, const std::atomic<bool>*);
+        std::optional<std::chrono::milliseconds>, SttStopCheck);
 };
 
 }  // namespace kesu

@@ -1,6 +1,5 @@
 #include "stt/worker.h"
 
-#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,13 +9,14 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/runtime.h"
 #include "stt/text.h"
 
 namespace kesu {
 
 namespace {
 
-constexpr std::uint64_t kSamplesPerSecond = 16000;
+constexpr std::uint64_t kSamplesPerSecond = kSpeechSampleRate;
 constexpr std::uint64_t kMsPerWhisperUnit = 10;
 constexpr double kReferenceWindowMs = 7000.0;
 constexpr double kWeightExponentCap = 4.0;
@@ -66,11 +66,6 @@ std::vector<SttSegment> build_segments(const std::vector<WhisperSegment>& raw, s
     return out;
 }
 
-void name_this_thread(std::string_view name) {
-    // The kernel keeps 15 bytes of a thread name.
-    const std::string cut(name.substr(0, 15));
-    pthread_setname_np(pthread_self(), cut.c_str());
-}
 
 }  // namespace
 
@@ -179,9 +174,13 @@ std::optional<MsRange> abandon_stt_backlog(SttBacklog& backlog) { return SttBack
 
 BacklogSnapshot snapshot_stt_backlog(SttBacklog& backlog) { return SttBacklogAccess::snapshot(backlog); }
 
-void run_stt_intake(Receiver<SpeechWindow> windows, std::shared_ptr<SttBacklog> backlog) {
+void run_stt_intake(Receiver<SpeechWindow> windows, std::shared_ptr<SttBacklog> backlog, std::stop_token stop) {
     while (true) {
-        auto window = windows.recv();
+        auto window = windows.recv(stop);
+        if (!window && stop.stop_requested()) {
+            stream_log().debug("stt: intake stopped");
+            break;
+        }
         if (!window) {
             close_stt_input(*backlog);
             stream_log().debug("stt: input channel closed; intake exiting");
@@ -231,38 +230,53 @@ void run_stt_worker_with(std::shared_ptr<SttBacklog> backlog, SttTranscribeStep 
 }
 
 void run_stt_worker(std::shared_ptr<SttBacklog> backlog, std::shared_ptr<SttEngine> engine,
-                    Sender<SttSegment> output) {
+                    Sender<SttSegment> output, std::stop_token stop) {
     run_stt_worker_with(
         std::move(backlog),
-        [engine = std::move(engine)](std::span<const float> samples) { return transcribe_window(*engine, samples); },
+        [engine = std::move(engine), stop](std::span<const float> samples) {
+            return transcribe_window(*engine, samples, std::nullopt, std::nullopt,
+                                     [stop] { return stop.stop_requested(); });
+        },
         std::move(output));
+}
+
+void SttWorkers::stop_and_join() {
+    // Abandoning wakes a worker waiting for a window; the stop aborts a decode
+    // in progress and ends the intake's wait.
+    if (backlog_ && (intake_.joinable() || worker_.joinable())) abandon_stt_backlog(*backlog_);
+    for (auto* t : {&intake_, &worker_}) {
+        if (!t->joinable()) continue;
+        t->request_stop();
+        t->join();
+    }
 }
 
 SttThreads start_stt_threads(Receiver<SpeechWindow> windows, std::shared_ptr<SttEngine> engine) {
     auto backlog = std::make_shared<SttBacklog>();
     auto [tx, rx] = make_channel<SttSegment>();
+    auto workers = std::make_unique<SttWorkers>(backlog);
 
     try {
-        std::jthread([windows = std::move(windows), backlog]() mutable {
-            name_this_thread("kesu-ovel-stt-intake");
-            run_stt_intake(std::move(windows), std::move(backlog));
-        }).detach();
+        workers->intake_ = std::jthread([windows = std::move(windows), backlog](std::stop_token stop) mutable {
+            set_thread_name("kesu-ovel-stt-intake");
+            run_stt_intake(std::move(windows), std::move(backlog), stop);
+        });
     } catch (const std::system_error& e) {
         stream_log().error("stt: could not spawn intake thread: {}", e.code().message());
         close_stt_input(*backlog);
     }
 
     try {
-        std::jthread([backlog, engine = std::move(engine), tx = std::move(tx)]() mutable {
-            name_this_thread("kesu-ovel-stt");
-            run_stt_worker(std::move(backlog), std::move(engine), std::move(tx));
-        }).detach();
+        workers->worker_ = std::jthread([backlog, engine = std::move(engine), tx = std::move(tx)](std::stop_token stop) mutable {
+            set_thread_name("kesu-ovel-stt");
+            run_stt_worker(std::move(backlog), std::move(engine), std::move(tx), stop);
+        });
     } catch (const std::system_error& e) {
         stream_log().error("stt: could not spawn worker thread: {}", e.code().message());
         abandon_stt_backlog(*backlog);
     }
 
-    return SttThreads{std::move(backlog), std::move(rx)};
+    return SttThreads{std::move(backlog), std::move(rx), std::move(workers)};
 }
 
 }  // namespace kesu

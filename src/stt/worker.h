@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +23,8 @@
 #include "stt/engine.h"
 
 namespace kesu {
+
+struct SttThreads;
 
 // Milliseconds from the session's start: [start, end].
 using MsRange = std::pair<std::uint64_t, std::uint64_t>;
@@ -80,12 +84,14 @@ std::optional<MsRange> abandon_stt_backlog(SttBacklog& backlog);
 BacklogSnapshot snapshot_stt_backlog(SttBacklog& backlog);
 
 // Body of the intake thread: queues every window until the channel closes
-// (then closes the backlog's input) or the backlog is abandoned.
-void run_stt_intake(Receiver<SpeechWindow> windows, std::shared_ptr<SttBacklog> backlog);
+// (then closes the backlog's input), the backlog is abandoned or a stop is
+// requested.
+void run_stt_intake(Receiver<SpeechWindow> windows, std::shared_ptr<SttBacklog> backlog, std::stop_token stop = {});
 
-// Body of the worker thread on the session's engine.
+// Body of the worker thread on the session's engine; a stop aborts the
+// transcription in progress.
 void run_stt_worker(std::shared_ptr<SttBacklog> backlog, std::shared_ptr<SttEngine> engine,
-                    Sender<SttSegment> output);
+                    Sender<SttSegment> output, std::stop_token stop = {});
 
 // The worker with its transcription step and clock supplied by the caller;
 // run_stt_worker is this with the real engine and the steady clock.
@@ -95,14 +101,34 @@ using SttClock = std::function<std::chrono::steady_clock::time_point()>;
 void run_stt_worker_with(std::shared_ptr<SttBacklog> backlog, SttTranscribeStep transcribe,
                          Sender<SttSegment> output, SttClock clock = &std::chrono::steady_clock::now);
 
+// Owns the intake and worker threads. Going away abandons the backlog (a
+// drained one loses nothing), aborts a transcription in progress and joins
+// both threads.
+class SttWorkers {
+public:
+    SttWorkers(std::shared_ptr<SttBacklog> backlog) : backlog_(std::move(backlog)) {}
+    ~SttWorkers() { stop_and_join(); }
+    SttWorkers(const SttWorkers&) = delete;
+    SttWorkers& operator=(const SttWorkers&) = delete;
+
+    void stop_and_join();
+
+private:
+    friend SttThreads start_stt_threads(Receiver<SpeechWindow>, std::shared_ptr<SttEngine>);
+    std::shared_ptr<SttBacklog> backlog_;
+    std::jthread intake_;
+    std::jthread worker_;
+};
+
 // What a session keeps of its transcription threads.
 struct SttThreads {
     std::shared_ptr<SttBacklog> backlog;
     Receiver<SttSegment> segments;  // ends when the worker ends
+    std::unique_ptr<SttWorkers> workers;
 };
 
-// Creates the backlog and the segment stream and starts the two detached
-// threads "kesu-ovel-stt-intake" and "kesu-ovel-stt". A thread that cannot be
+// Creates the backlog and the segment stream and starts the two threads
+// "kesu-ovel-stt-intake" and "kesu-ovel-stt". A thread that cannot be
 // started is logged; the other side is then closed or abandoned.
 SttThreads start_stt_threads(Receiver<SpeechWindow> windows, std::shared_ptr<SttEngine> engine);
 

@@ -124,33 +124,23 @@ std::string_view to_string(TrayLanguage lang) { return lang == TrayLanguage::De 
 // --- TrayRuntime -------------------------------------------------------------
 
 std::optional<std::string> TrayRuntime::depicted_session_id() const {
-    std::lock_guard lock(depicted_mu_);
+    std::lock_guard lock(mu_);
     return depicted_session_id_;
 }
 
 void TrayRuntime::set_depicted_session_id(std::optional<std::string> id) {
-    std::lock_guard lock(depicted_mu_);
+    std::lock_guard lock(mu_);
     depicted_session_id_ = std::move(id);
 }
 
 std::pair<TrayLanguage, TrayIndicator> TrayRuntime::drawn_state() const {
-    std::lock_guard lock(drawn_mu_);
+    std::lock_guard lock(mu_);
     return drawn_state_;
 }
 
-void TrayRuntime::set_drawn_state(TrayLanguage lang, TrayIndicator indicator) {
-    std::lock_guard lock(drawn_mu_);
-    drawn_state_ = {lang, indicator};
-}
-
 TrayLanguage TrayRuntime::preferred_language() const {
-    std::lock_guard lock(language_mu_);
+    std::lock_guard lock(mu_);
     return preferred_language_;
-}
-
-TrayLanguage TrayRuntime::exchange_preferred_language(TrayLanguage lang) {
-    std::lock_guard lock(language_mu_);
-    return std::exchange(preferred_language_, lang);
 }
 
 // --- language ----------------------------------------------------------------
@@ -250,7 +240,12 @@ std::expected<TrayMenu, TrayError> build_tray_menu(TrayFacility& facility, TrayI
 // --- redraw and listener -----------------------------------------------------
 
 void refresh_tray(TrayRuntime& tray, TrayFacility& facility, TrayIndicator indicator, TrayLanguage lang) {
-    tray.set_drawn_state(lang, indicator);
+    std::lock_guard lock(tray.mu_);
+    tray.refresh_locked(facility, indicator, lang);
+}
+
+void TrayRuntime::refresh_locked(TrayFacility& facility, TrayIndicator indicator, TrayLanguage lang) {
+    drawn_state_ = {lang, indicator};
     if (!facility.has_icon(kTrayIconId)) {
         lg().warn("tray: indicator missing — cannot reflect session state");
         return;
@@ -276,7 +271,8 @@ void on_session_state_for_tray(TrayRuntime& tray, TrayFacility& facility, std::s
         lg().warn("tray: unparseable session-state payload ignored");
         return;
     }
-    const auto depicted = depicted_session(tray);
+    std::lock_guard lock(tray.mu_);
+    const auto& depicted = tray.depicted_session_id_;
     const bool others = depicted && *depicted != event->session_id;
 
     std::optional<std::string> new_depicted;
@@ -294,18 +290,19 @@ void on_session_state_for_tray(TrayRuntime& tray, TrayFacility& facility, std::s
     } else {
         return;
     }
-    tray.set_depicted_session_id(std::move(new_depicted));
-    const auto lang = tray.preferred_language();
-    refresh_tray(tray, facility, indicator, lang);
+    tray.depicted_session_id_ = std::move(new_depicted);
+    tray.refresh_locked(facility, indicator, tray.preferred_language_);
 }
 
 std::expected<void, std::string> set_tray_language(TrayRuntime& tray, TrayFacility& facility, std::string_view lang) {
     auto parsed = parse_tray_language(lang);
     if (!parsed) return std::unexpected(fmt::format("unsupported tray language `{}`", lang));
-    const auto old = tray.exchange_preferred_language(*parsed);
-    if (old == *parsed) return {};
-    const auto indicator = tray.drawn_state().second;
-    refresh_tray(tray, facility, indicator, *parsed);
+    {
+        std::lock_guard lock(tray.mu_);
+        const auto old = std::exchange(tray.preferred_language_, *parsed);
+        if (old == *parsed) return {};
+        tray.refresh_locked(facility, tray.drawn_state_.second, *parsed);
+    }
     lg().info("tray: language set to {} by the window", to_string(*parsed));
     return {};
 }

@@ -24,8 +24,9 @@ inline constexpr std::string_view kTrayItemStatus = "ovel_tray_status";
 inline constexpr std::string_view kTrayItemShow = "ovel_tray_show";
 inline constexpr std::string_view kTrayItemObject = "ovel_tray_object";
 
-// The tray's state. Each member has its own mutex, held only to copy or
-// replace the value; no operation holds two at once.
+// The tray's state under one lock. A session-state event, a language change
+// and their redraw happen as one step under it, so the redraws reach the
+// facility's queue in the order the state changed.
 class TrayRuntime {
 public:
     explicit TrayRuntime(TrayLanguage start_language)
@@ -35,18 +36,18 @@ public:
     void set_depicted_session_id(std::optional<std::string> id);
 
     std::pair<TrayLanguage, TrayIndicator> drawn_state() const;
-    void set_drawn_state(TrayLanguage lang, TrayIndicator indicator);
-
     TrayLanguage preferred_language() const;
-    // Stores `lang` and returns the language it replaced.
-    TrayLanguage exchange_preferred_language(TrayLanguage lang);
 
 private:
-    mutable std::mutex depicted_mu_;
+    friend void refresh_tray(TrayRuntime&, TrayFacility&, TrayIndicator, TrayLanguage);
+    friend void on_session_state_for_tray(TrayRuntime&, TrayFacility&, std::string_view);
+    friend std::expected<void, std::string> set_tray_language(TrayRuntime&, TrayFacility&, std::string_view);
+    // Records and redraws; the lock is held.
+    void refresh_locked(TrayFacility& facility, TrayIndicator indicator, TrayLanguage lang);
+
+    mutable std::mutex mu_;
     std::optional<std::string> depicted_session_id_;
-    mutable std::mutex drawn_mu_;
     std::pair<TrayLanguage, TrayIndicator> drawn_state_;
-    mutable std::mutex language_mu_;
     TrayLanguage preferred_language_;
 };
 

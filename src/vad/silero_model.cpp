@@ -4,6 +4,8 @@
 #include <array>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "vad/model_bytes.h"
 #include "vad/vad_session.h"
 
@@ -13,10 +15,16 @@ namespace {
 
 constexpr std::size_t kStateSize = 2 * 1 * 64;
 
-const OrtApi& ort() {
-    static const OrtApi* api = OrtGetApiBase()->GetApi(22);
-    return *api;
+constexpr std::uint32_t kOrtApiVersion = 22;
+
+// Null when the library loaded is older than the API we were built for.
+const OrtApi* ort_api() {
+    static const OrtApi* api = OrtGetApiBase()->GetApi(kOrtApiVersion);
+    return api;
 }
+
+// Only reached once process_env() has checked ort_api().
+const OrtApi& ort() { return *ort_api(); }
 
 // Takes ownership of a status and turns it into its message.
 std::optional<VadError> take_error(OrtStatus* status) {
@@ -53,6 +61,10 @@ std::expected<OrtEnv*, VadError> process_env() {
     static OrtEnv* env = nullptr;
     std::lock_guard lk(mu);
     if (env) return env;
+    if (!ort_api())
+        return std::unexpected(VadError{fmt::format(
+            "ONNX Runtime does not offer API version {}: the library loaded is older than 1.{}", kOrtApiVersion,
+            kOrtApiVersion)});
     OrtEnv* e = nullptr;
     if (auto err = take_error(ort().CreateEnv(ORT_LOGGING_LEVEL_ERROR, "kesu-vad", &e))) {
         return std::unexpected(*err);

@@ -1,8 +1,10 @@
 // Drives the real program's window: the real page served from the embedded
 // assets, the real command channel and events, under a virtual X server.
+#include "support/temp_dir.h"
 #include "ipc/commands.h"
 #include "config/app_context.h"
 #include "app/startup.h"
+#include "platform/runtime.h"
 #include "platform/shell.h"
 #include "tray/tray.h"
 
@@ -42,21 +44,22 @@ class WindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: run under xvfb-run";
-        char tmpl[] = "/tmp/kesu-window-XXXXXX";
-        home_ = mkdtemp(tmpl);
+        home_ = tmp_.path();
         setenv("HOME", home_.c_str(), 1);
         setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
         setenv("LC_ALL", "en_US.UTF-8", 1);
     }
-    void TearDown() override {
-        if (!home_.empty()) fs::remove_all(home_);
-    }
+    kesu::test::TempDir tmp_;
     fs::path home_;
 };
 
 TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
-    auto ctx = kesu::build_context_on_big_stack();
+    kesu::Runtime runtime(kesu::default_runtime_workers(), kesu::kBlockingThreads);
+    kesu::RuntimeInstall install(runtime);
+    auto built = kesu::build_context_on_big_stack();
+    ASSERT_TRUE(built) << built.error();
+    auto ctx = *built;
     kesu::AppHandle app;
     auto hooks = kesu::app_hooks(app, ctx);
     std::map<std::string, nlohmann::ordered_json> results;

@@ -192,13 +192,13 @@ TEST_F(PluginDevices, UnsignedFormatIsRefusedAfterLogging) {
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().display(), "unsupported sample format: U16");
 
-    auto session = start_capture_session(std::string("kesu_u16"), false, 32, 8388608);
+    auto session = start_capture_session(std::string("kesu_u16"), false, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
     ASSERT_FALSE(session);
     EXPECT_EQ(session.error().display(), "no audio stream could be created");
 }
 
 TEST_F(PluginDevices, DeviceFailingMidStreamSetsFailedAndStillStops) {
-    auto session = start_capture_session(std::string("kesu_failing"), false, 32, 8388608);
+    auto session = start_capture_session(std::string("kesu_failing"), false, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
     ASSERT_TRUE(session) << session.error().display();
     EXPECT_TRUE(session->mic_live);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -212,18 +212,18 @@ TEST_F(PluginDevices, DeviceFailingMidStreamSetsFailedAndStillStops) {
     }
     EXPECT_TRUE(rx.closed());
 }
-TEST_F(PluginDevices, StopDetachesAPipelineThatCannotDrainInTime) {
+TEST_F(PluginDevices, StopJoinsAPipelineThatCannotDrainInTime) {
     // This device delivers as fast as it is read, far faster than real time,
     // so the pipeline soon has a backlog it cannot finish within the drain.
-    auto session = start_capture_session(std::string("kesu_flood"), false, 32, 8388608);
+    auto session = start_capture_session(std::string("kesu_flood"), false, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
     ASSERT_TRUE(session) << session.error().display();
     auto rx = std::move(*session->take_speech_windows());
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(stop_capture_session(std::move(*session), 20ms));
-    EXPECT_FALSE(rx.closed());  // the stop returned with the backlog still being worked through
-    // Detached, it still finishes by itself and closes its output.
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!rx.closed() && std::chrono::steady_clock::now() < deadline) rx.recv_for(100ms);
+    // The stop waited past its drain time for the pipeline to end: nothing is
+    // left running, the output holds only what was already sent, then ends.
+    while (rx.try_recv()) {
+    }
     EXPECT_TRUE(rx.closed());
 }
 #endif

@@ -148,7 +148,7 @@ TEST(Dispatch, DropsShortSegmentsAndAttributes) {
 
 struct PipelineRig {
     explicit PipelineRig(std::shared_ptr<Script> script)
-        : live(std::make_shared<LiveWindow>(32, 8388608)), lost(std::make_shared<LostAudio>()) {
+        : live(std::make_shared<LiveWindow>(kLiveWindowMaxWindows, kLiveWindowMaxBytes)), lost(std::make_shared<LostAudio>()) {
         auto [tx, rx] = make_channel<SpeechWindow>();
         windows = std::move(rx);
         state.emplace(SpeechSegmenter(scripted_session(std::move(script))), live, std::move(tx), lost);

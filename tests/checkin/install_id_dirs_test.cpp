@@ -1,3 +1,4 @@
+#include "support/temp_dir.h"
 #include "checkin/install_id.h"
 #include "platform/dirs.h"
 #include "support/env_var.h"
@@ -18,18 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/kesu-id-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using kesu::test::TempDir;
 
 using kesu::test::EnvVar;
 

@@ -1,6 +1,7 @@
 #pragma once
 // Shared helpers of the model tests: a scratch models directory, sparse
 // weights files and a capture of the manager's log records.
+#include "support/temp_dir.h"
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
@@ -22,16 +23,7 @@ namespace fs = std::filesystem;
 
 class ModelsDirTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "kesu-models-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-    }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    const fs::path& root() const { return root_; }
+    const fs::path& root() const { return dir_.path(); }
 
     // Writes `head` and then extends the file to `size` bytes with a hole, so a
     // multi-gigabyte "complete" file costs no disk.
@@ -47,7 +39,7 @@ protected:
     static void write_file(const fs::path& p, std::string_view content) { write_file(p, content, content.size()); }
 
 private:
-    fs::path root_;
+    TempDir dir_;
 };
 
 }  // namespace kesu::test

@@ -1,4 +1,5 @@
 // The shared HTTP client against a real server on the loopback address.
+#include "support/temp_dir.h"
 #include "platform/http.h"
 #include "support/local_server.h"
 
@@ -34,8 +35,7 @@ kesu::HttpRequest request(std::string url) {
 class LocalServer : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/kesu-http-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = tmp_.path();
         kesu::test::bypass_proxies_for_loopback();
         port_ = free_port();
         pid_ = fork();
@@ -53,10 +53,10 @@ protected:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
-        fs::remove_all(dir_);
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
+    kesu::test::TempDir tmp_;
     fs::path dir_;
     int port_ = 0;
     pid_t pid_ = -1;

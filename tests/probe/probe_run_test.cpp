@@ -219,7 +219,7 @@ TEST(ProbeRun, AStopFlagAbortsATranscription) {
     ASSERT_TRUE(engine) << engine.error().display();
     const auto audio = synthetic_probe_audio();
     std::atomic<bool> stop{true};
-    auto r = transcribe_window(**engine, audio, "de", std::nullopt, &stop);
+    auto r = transcribe_window(**engine, audio, "de", std::nullopt, [&stop] { return stop.load(); });
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), SttEngineError::Kind::Stopped);
     auto pass = run_probe_pass(**engine, audio, &stop);

@@ -179,9 +179,10 @@ TEST(SessionObjection, DestroysEverythingAndFreesTheSlot) {
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
     h.mic().play(test::spoken_sentence());
-    ASSERT_TRUE(h.events().wait_for("ovel://transcript-segment", *id)) << "no segment";
+    ASSERT_TRUE(h.wait_for_segment(*id));
     // Wait until a row is stored, so the purge has something to destroy.
-    for (int i = 0; i < 500; ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
+         std::chrono::steady_clock::now() < until;) {
         auto e = h.listed(*id);
         if (e && (*e)["segmentCount"].get<int>() > 0) break;
         std::this_thread::sleep_for(10ms);
@@ -239,7 +240,7 @@ TEST_P(SessionExit, EndsTheSessionAndKeepsItsMeetingClosedAsIncomplete) {
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
     h.mic().play(test::spoken_sentence());
-    ASSERT_TRUE(h.events().wait_for("ovel://transcript-segment", *id)) << "no segment";
+    ASSERT_TRUE(h.wait_for_segment(*id));
 
     // Other window events leave the session alone.
     handle_window_event(h.app, "main", platform::WindowEventKind::CloseRequested);
@@ -248,7 +249,7 @@ TEST_P(SessionExit, EndsTheSessionAndKeepsItsMeetingClosedAsIncomplete) {
     EXPECT_EQ(h.events().states(*id), std::vector<std::string>{"running"});
 
     leave(h);
-    ASSERT_TRUE(h.events().wait_state(*id, "stopped", 30s));
+    ASSERT_TRUE(h.events().wait_state(*id, "stopped"));
     const auto sent = h.events().payloads("ovel://transcript-segment", *id);
     EXPECT_EQ(h.active(), nullptr);
     EXPECT_EQ(h.events().states(*id), (std::vector<std::string>{"running", "stopped"}));
@@ -274,6 +275,49 @@ TEST_P(SessionExit, EndsTheSessionAndKeepsItsMeetingClosedAsIncomplete) {
 
 INSTANTIATE_TEST_SUITE_P(Exits, SessionExit, testing::Values(Exit::PageLoad, Exit::WindowDestroyed),
                          [](const auto& info) { return info.param == Exit::PageLoad ? "PageLoad" : "WindowDestroyed"; });
+
+// The window goes while a start is loading. The main thread must not wait
+// for the load (the start holds no lock across it); the start, once loaded,
+// ends its session as the window's teardown would: kept, closed incomplete.
+TEST(SessionStartRace, WindowDestroyedDuringTheStartDoesNotWaitAndTheStartEndsItsSession) {
+    SessionHarness h;
+    std::optional<CommandResult> started;
+    std::jthread starter;
+    {
+        // The store is busy: the start blocks in its meeting write until released.
+        auto busy = h.store()->lock();
+        starter = std::jthread([&] { started = h.run("ovel_start_session", SessionHarness::start_args()); });
+        for (const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
+             std::chrono::steady_clock::now() < until;) {
+            std::lock_guard lk(h.app.state->session_slot.mu);
+            if (h.app.state->session_slot.starting) break;
+        }
+        std::atomic<bool> returned{false};
+        std::jthread main_thread([&] {
+            handle_window_event(h.app, "main", platform::WindowEventKind::Destroyed);
+            returned = true;
+        });
+        for (const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
+             !returned && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_TRUE(returned.load()) << "the window's teardown waited for the start";
+        std::lock_guard lk(h.app.state->session_slot.mu);
+        EXPECT_TRUE(h.app.state->session_slot.starting) << "the start finished while the store was held";
+    }
+    starter = {};
+    ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
+    const std::string id = (**started)["sessionId"].get<std::string>();
+    ASSERT_TRUE(h.events().wait_state(id, "stopped"));
+    EXPECT_EQ(h.events().states(id), (std::vector<std::string>{"running", "stopped"}));
+    EXPECT_EQ(h.active(), nullptr);
+    auto entry = h.listed(id);
+    ASSERT_TRUE(entry) << "the meeting was not kept";
+    EXPECT_EQ((*entry)["complete"], false);
+    EXPECT_FALSE((*entry)["endedAtMs"].is_null());
+    // The slot is free again.
+    auto next = h.start();
+    EXPECT_TRUE(next) << next.error();
+}
 
 TEST(SessionPersistenceAnswer, FalseWithTheOpenErrorWhenTheStoreIsNotOpen) {
     SessionHarness h({.open_store = false});

@@ -22,7 +22,7 @@ TEST(ObjectionRace, BatchWaitingForTheStoreWhenTheObjectionComesIsDropped) {
     // Hold the store: the forwarder's next checkpoint has to wait for it.
     std::optional<SharedStore::Guard> held(h.store()->lock());
     h.mic().play(test::spoken_sentence());
-    ASSERT_TRUE(h.events().wait_for("ovel://transcript-segment", *id)) << "no segment";
+    ASSERT_TRUE(h.wait_for_segment(*id));
     std::this_thread::sleep_for(300ms);  // a tick has come: the batch waits for the store
 
     CommandResult answer;

@@ -2,6 +2,8 @@
 // the consent rules and the start arguments' decoder.
 #include <gtest/gtest.h>
 
+#include "ipc/args.h"
+#include "ipc/events.h"
 #include "session/session.h"
 
 #include <nlohmann/json.hpp>

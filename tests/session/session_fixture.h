@@ -8,7 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "tray/tray_support.h"
+#include "ipc/args.h"
 #include "ipc/commands.h"
+#include "ipc/events.h"
+#include "ipc/tray_commands.h"
+#include "platform/runtime.h"
 #include "models/manager.h"
 #include "session/session.h"
 #include "store/transcript_store.h"
@@ -53,19 +57,11 @@ inline WhisperModelShape session_model_shape() {
 // A models dir with "ggml-tiny.bin", written once per test binary.
 inline const std::filesystem::path& session_models_dir() {
     struct Dir {
-        std::filesystem::path dir =
-            std::filesystem::temp_directory_path() / ("kesu-session-models-" + std::to_string(::getpid()));
-        Dir() {
-            std::filesystem::create_directories(dir);
-            write_whisper_model(dir / "ggml-tiny.bin", session_model_shape(), 11);
-        }
-        ~Dir() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
+        TempDir dir;
+        Dir() { write_whisper_model(dir.path() / "ggml-tiny.bin", session_model_shape(), 11); }
     };
     static const Dir d;
-    return d.dir;
+    return d.dir.path();
 }
 
 // A spoken sentence followed by two seconds of silence, 48 kHz mono.
@@ -85,6 +81,11 @@ inline std::uint64_t wall_ms() {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
 }
+
+// The overall limit of a wait on the program's progress. Generous: a busy
+// machine (or one pinned to a single core) is slow, and a wait that runs out
+// fails its test cleanly rather than deciding it.
+inline constexpr std::chrono::milliseconds kProgressLimit = 300s;
 
 struct Event {
     std::string name;
@@ -123,12 +124,12 @@ public:
         return out;
     }
     bool wait_until(const std::function<bool(const std::vector<Event>&)>& pred,
-                    std::chrono::milliseconds timeout = 60s) const {
+                    std::chrono::milliseconds timeout = kProgressLimit) const {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
     }
     bool wait_for(std::string_view name, std::string_view session, std::size_t count = 1,
-                  std::chrono::milliseconds timeout = 60s) const {
+                  std::chrono::milliseconds timeout = kProgressLimit) const {
         return wait_until(
             [&](const std::vector<Event>& es) {
                 return static_cast<std::size_t>(std::ranges::count_if(es, [&](const Event& e) {
@@ -137,7 +138,7 @@ public:
             },
             timeout);
     }
-    bool wait_state(std::string_view session, std::string_view state, std::chrono::milliseconds timeout = 60s) const {
+    bool wait_state(std::string_view session, std::string_view state, std::chrono::milliseconds timeout = kProgressLimit) const {
         return wait_until(
             [&](const std::vector<Event>& es) {
                 return std::ranges::any_of(es, [&](const Event& e) {
@@ -209,6 +210,7 @@ public:
 
     ~SessionHarness() {
         end_live_session_on_exit(app, true);
+        runtime_.join();  // every task has ended before the directories go
         session_timings() = saved_timings_;
     }
     SessionHarness(const SessionHarness&) = delete;
@@ -257,7 +259,7 @@ public:
         return snapshot_stt_backlog(*s->backlog);
     }
     // Waits until a speech window has reached transcription.
-    bool wait_for_window(std::chrono::milliseconds timeout = 30s) {
+    bool wait_for_window(std::chrono::milliseconds timeout = kProgressLimit) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             auto s = backlog();
@@ -265,6 +267,23 @@ public:
             std::this_thread::sleep_for(5ms);
         }
         return false;
+    }
+
+    // Waits for the session's first live segment, following the transcription:
+    // it fails at once (with the reason) when every window so far ended
+    // without text, e.g. lost to the engine's time limit on an overloaded
+    // machine, and otherwise after the overall limit.
+    testing::AssertionResult wait_for_segment(const std::string& id) {
+        const auto until = std::chrono::steady_clock::now() + kProgressLimit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (events_->wait_for("ovel://transcript-segment", id, 1, 100ms)) return testing::AssertionSuccess();
+            auto s = backlog();
+            if (s && s->windows_done > 0 && s->windows_lost == s->windows_done && s->pending_windows == 0 &&
+                mic_->drained())
+                return testing::AssertionFailure()
+                       << "no segment: all " << s->windows_done << " window(s) were lost to transcription errors";
+        }
+        return testing::AssertionFailure() << "no segment within " << kProgressLimit.count() / 1000 << " s";
     }
 
     // The meeting's list entry, if listed.
@@ -292,6 +311,12 @@ public:
         return stored_bytes().find(needle) != std::string::npos;
     }
 
+private:
+    // The runtime outlives everything below that posts to it.
+    Runtime runtime_{default_runtime_workers(), kBlockingThreads};
+    RuntimeInstall runtime_install_{runtime_};
+
+public:
     AppHandle app;
 
 private:

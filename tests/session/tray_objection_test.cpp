@@ -36,7 +36,7 @@ TEST(TrayObjection, ObjectsToTheDepictedSession) {
     ASSERT_EQ(requested.size(), 1u) << "\"requested\" must be sent before the request returns";
     EXPECT_EQ(requested[0].dump(), tray_event(*id, "requested", nullptr, nullptr));
 
-    ASSERT_TRUE(h.events().wait_for("ovel://tray-object", *id, 2, 30s));
+    ASSERT_TRUE(h.events().wait_for("ovel://tray-object", *id, 2));
     auto tray = h.events().payloads("ovel://tray-object", *id);
     EXPECT_EQ(tray.back().dump(), tray_event(*id, "honored", "destroyed", nullptr));
     auto ev = h.events().all();
@@ -61,7 +61,7 @@ TEST(TrayObjection, RefusedWhenAnotherSessionIsInTheSlot) {
     h.app.tray->set_depicted_session_id(depicted);
 
     request_tray_objection(h.app);
-    ASSERT_TRUE(h.events().wait_for("ovel://tray-object", depicted, 2, 30s));
+    ASSERT_TRUE(h.events().wait_for("ovel://tray-object", depicted, 2));
     auto tray = h.events().payloads("ovel://tray-object", depicted);
     EXPECT_EQ(tray[0].dump(), tray_event(depicted, "requested", nullptr, nullptr));
     EXPECT_EQ(tray[1].dump(), tray_event(depicted, "refused", nullptr, "unknown session `ovel-1-999`"));
@@ -83,7 +83,7 @@ TEST(TrayObjection, RefusedWithAnEmptySlot) {
     SessionHarness h;
     h.app.tray->set_depicted_session_id("ovel-1-7");
     request_tray_objection(h.app);
-    ASSERT_TRUE(h.events().wait_for("ovel://tray-object", "ovel-1-7", 2, 30s));
+    ASSERT_TRUE(h.events().wait_for("ovel://tray-object", "ovel-1-7", 2));
     EXPECT_EQ(h.events().payloads("ovel://tray-object", "ovel-1-7")[1].dump(),
               tray_event("ovel-1-7", "refused", nullptr, "no session is running"));
 }

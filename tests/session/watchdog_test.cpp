@@ -18,7 +18,7 @@ TEST(CaptureWatchdog, FailedDeviceEndsTheSessionAndKeepsItsMeeting) {
     EXPECT_EQ(h.last_start()["micActive"], true);
     EXPECT_EQ(h.last_start()["persistenceAvailable"], true);
 
-    ASSERT_TRUE(h.events().wait_state(*id, "failed", 20s)) << "the watchdog did not end the session";
+    ASSERT_TRUE(h.events().wait_state(*id, "failed")) << "the watchdog did not end the session";
     EXPECT_EQ(h.events().states(*id), (std::vector<std::string>{"running", "failed"}));
     auto states = h.events().payloads("ovel://session-state", *id);
     // "failed" carries the same source flags as "running".

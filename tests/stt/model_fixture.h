@@ -1,5 +1,6 @@
 #pragma once
 // One small random-weight model per test binary, written on first use.
+#include "support/temp_dir.h"
 #include <cmath>
 #include <filesystem>
 #include <numbers>
@@ -15,17 +16,9 @@ namespace kesu::test {
 // Its directory (also the tests' scratch space) is removed at exit.
 inline const std::filesystem::path& minimal_model_path() {
     struct Dir {
-        std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("kesu-stt-test-" + std::to_string(::getpid()));
-        std::filesystem::path model = dir / "ggml-minimal.bin";
-        Dir() {
-            std::filesystem::create_directories(dir);
-            write_whisper_model(model, WhisperModelShape::minimal(), 7);
-        }
-        ~Dir() {
-            std::error_code ec;
-            std::filesystem::remove_all(dir, ec);
-        }
+        TempDir dir;
+        std::filesystem::path model = dir.path() / "ggml-minimal.bin";
+        Dir() { write_whisper_model(model, WhisperModelShape::minimal(), 7); }
     };
     static const Dir d;
     return d.model;

@@ -65,17 +65,6 @@ std::string plugin_pcm_config(const std::filesystem::path& module, const std::st
     return out.str();
 }
 
-TempDir::TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kesu-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 std::vector<std::int16_t> speak(const std::string& text, std::uint32_t rate) {
     TempDir dir;
     const auto wav = dir.path() / "speech.wav";

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace kesu::test {
 
 struct FilePcm {
@@ -46,17 +48,6 @@ private:
 // AlsaTestConfig's `extra`.
 std::string plugin_pcm_config(const std::filesystem::path& module, const std::string& name,
                               const std::string& format, long fail_after = -1);
-
-// A fresh directory under the system temp dir, removed on destruction.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
 
 // espeak-ng speaking `text`, converted by sox to mono 16-bit samples at `rate`.
 // Empty when either tool fails.

@@ -1,7 +1,9 @@
 #include "support/program_window.h"
 
 #include "config/app_context.h"
+#include "platform/runtime.h"
 #include "platform/shell.h"
+#include "session/session.h"
 #include "support/whisper_model.h"
 
 #include <unistd.h>
@@ -14,7 +16,12 @@ namespace kesu::test {
 namespace fs = std::filesystem;
 
 std::expected<void, std::string> run_program_window(AppHandle& app, const std::function<void(WindowDriver&)>& script) {
-    auto ctx = build_context_on_big_stack();
+    // As the program's App: a runtime of its own, joined before the shell goes.
+    Runtime runtime(default_runtime_workers(), kBlockingThreads);
+    RuntimeInstall install(runtime);
+    auto built_ctx = build_context_on_big_stack();
+    if (!built_ctx) return std::unexpected(built_ctx.error());
+    auto ctx = *built_ctx;
     auto hooks = app_hooks(app, ctx);
     platform::Shell* shell = nullptr;
     bool started = false;
@@ -36,7 +43,13 @@ std::expected<void, std::string> run_program_window(AppHandle& app, const std::f
     auto built = platform::Shell::build(shell_config(ctx), std::move(hooks));
     if (!built) return std::unexpected(built.error());
     shell = built->get();
-    if (int rc = (*built)->run(); rc != 0) return std::unexpected("the window loop ended with " + std::to_string(rc));
+    const int rc = (*built)->run();
+    if (app.state) {
+        app.state->stopping.store(true);
+        end_live_session_on_exit(app, true);
+    }
+    runtime.join();
+    if (rc != 0) return std::unexpected("the window loop ended with " + std::to_string(rc));
     if (!started) return std::unexpected(std::string("the page never loaded"));
     return {};
 }

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kesu {
@@ -296,6 +298,47 @@ TEST(TrayMenuEvents, Routing) {
         EXPECT_EQ(objections, c.objections) << c.id;
     }
     on_tray_menu_event("ovel_tray_object", {});  // no callbacks installed: nothing happens
+}
+
+}  // namespace
+}  // namespace kesu
+
+namespace kesu {
+namespace {
+
+// The old session's "stopped" and the next session's "running" arrive from
+// two threads at once. Whatever order they are applied in, the tray must end
+// recording the new session, and the facility must show what the tray says
+// (a "stopped" decided against the old session but drawn after the new
+// session's "running" would leave the tray saying "not recording").
+TEST(TrayInterleaving, StopOfTheOldSessionNeverOverridesTheNextStart) {
+    constexpr int kRounds = 2000;
+    int wrong = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        RecordingTray facility;
+        ASSERT_TRUE(install_tray_icon(facility, L::En, nullptr));
+        TrayRuntime tray{L::En};
+        const std::string old_id = "ovel-1-" + std::to_string(2 * round);
+        const std::string new_id = "ovel-1-" + std::to_string(2 * round + 1);
+        on_session_state_for_tray(tray, facility, payload(old_id, "running"));
+
+        std::atomic<int> ready{0};
+        auto send = [&](std::string p) {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            on_session_state_for_tray(tray, facility, p);
+        };
+        std::jthread stopper(send, payload(old_id, "stopped"));
+        std::jthread starter(send, payload(new_id, "running"));
+        stopper.join();
+        starter.join();
+
+        const bool ok = tray.drawn_state() == std::make_pair(L::En, I::Recording) &&
+                        tray.depicted_session_id() == new_id && facility.image == draw_tray_icon(I::Recording);
+        if (!ok) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0) << "rounds that ended not recording, or drawn differently from the tray's state";
 }
 
 }  // namespace

@@ -1,0 +1,11 @@
+#pragma once
+// What the tray's menu items do (on the main thread).
+#include "app/state.h"
+
+namespace kesu {
+
+void show_main_window(AppHandle& app);
+// Announces the objection, runs it as a runtime task and shows the window.
+void request_tray_objection(AppHandle& app);
+
+}  // namespace kesu

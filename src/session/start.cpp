@@ -1,0 +1,205 @@
+#include "session/internal.h"
+
+#include "models/manager.h"
+#include "platform/log.h"
+#include "stt/engine.h"
+#include "stt/threads.h"
+
+#include <cctype>
+#include <ctime>
+
+namespace kesu {
+
+using namespace session_detail;
+
+namespace {
+
+std::atomic<std::uint64_t> g_session_counter{0};
+
+std::string format_title(std::uint64_t ms) {
+    std::time_t secs = static_cast<std::time_t>(ms / 1000);
+    std::tm tm{};
+    if (!gmtime_r(&secs, &tm)) return std::to_string(ms);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return buf;
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+    return std::string(s);
+}
+
+
+// The slot reserved by a start: a start that fails frees it on any path.
+class SlotReservation {
+public:
+    explicit SlotReservation(SessionSlot& slot) : slot_(slot) {}
+    ~SlotReservation() {
+        if (!held_) return;
+        std::lock_guard lk(slot_.mu);
+        release_locked();
+    }
+    SlotReservation(const SlotReservation&) = delete;
+    SlotReservation& operator=(const SlotReservation&) = delete;
+
+    // With the slot's lock held: frees the reservation and returns whether
+    // (and how) the window went during the start.
+    std::optional<bool> release_locked() {
+        held_ = false;
+        slot_.starting = false;
+        return std::exchange(slot_.end_when_started, std::nullopt);
+    }
+
+private:
+    SessionSlot& slot_;
+    bool held_ = true;
+};
+
+}  // namespace
+
+// ---- start ---------------------------------------------------------------------------
+
+CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
+    auto& state = *app.state;
+    std::uint64_t now = now_ms();
+    if (auto r = check_consent(args.consent, now); !r) return std::unexpected(r.error());
+    lg().info("consent acknowledged (announce v{}, shown at {} ms, acknowledged at {} ms)",
+              args.consent.announce_version, args.consent.announce_shown_at_ms, args.consent.acknowledged_at_ms);
+
+    // Reserve the slot; the loading below runs without its lock.
+    {
+        std::lock_guard slot(state.session_slot.mu);
+        auto& sl = state.session_slot;
+        if (state.stopping.load()) return std::unexpected(std::string("the program is shutting down"));
+        if (auto& active = sl.active) {
+            if (!active->capture)
+                return std::unexpected(
+                    std::string("the previous session is still finishing — wait for it to end, or object to it"));
+            return std::unexpected(std::string("a capture session is already running — stop it first"));
+        }
+        if (sl.starting) return std::unexpected(std::string("a capture session is already running — stop it first"));
+        sl.starting = true;
+        sl.end_when_started.reset();
+    }
+    SlotReservation reservation{state.session_slot};
+    // Marked as starting above, so a probe that begins from now on sees it;
+    // one already running stops.
+    state.probe.stop.store(true);
+    auto status = weights_status(state.models_dir, args.model_id);
+    if (!status) return std::unexpected(status.error().display());
+    if (status->kind != WeightsStatus::Kind::Downloaded)
+        return std::unexpected(
+            fmt::format("model `{}` is not downloaded — download it before starting a session", args.model_id));
+    auto path = model_file_path(state.models_dir, args.model_id);
+    if (!path) return std::unexpected(fmt::format("unknown model `{}`", args.model_id));
+
+    SttEngineConfig cfg;
+    cfg.language = args.language;
+    cfg.n_threads = stt_thread_count();
+    cfg.gpu_device = 0;
+    cfg.gpu = false;
+    cfg.flash_attn = false;
+    auto loaded = on_blocking_pool([p = *path, cfg] { return load_stt_engine(p, cfg); });
+    if (!loaded) return std::unexpected(fmt::format("stt engine load task failed: {}", loaded.error()));
+    if (!*loaded) return std::unexpected(loaded->error().display());
+    std::shared_ptr<SttEngine> engine = std::move(**loaded);
+
+    auto started = start_capture_session(args.microphone, args.system_audio, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
+    if (!started) return std::unexpected(started.error().display());
+    auto capture = std::make_unique<CaptureSession>(std::move(*started));
+    Receiver<SpeechWindow> windows = std::move(*capture->take_speech_windows());
+
+    std::uint64_t seq = g_session_counter.fetch_add(1);
+    std::string id = fmt::format("ovel-{}-{}", now_ms(), seq);
+    auto session = std::make_shared<ActiveSession>();
+    session->session_id = id;
+    session->live_transcript = std::make_shared<LiveTranscript>();
+    session->objected = std::make_shared<std::atomic<bool>>(false);
+    session->flush_on_abort = std::make_shared<std::atomic<bool>>(false);
+    session->mic_active = capture->mic_live;
+    session->system_active = capture->system_live;
+    session->lost_audio = capture->lost_audio;
+
+    MeetingRecord rec;
+    rec.id = id;
+    rec.started_at = static_cast<std::int64_t>(now_ms());
+    rec.title = format_title(static_cast<std::uint64_t>(rec.started_at));
+    if (args.language) {
+        std::string loc = trim(*args.language);
+        std::string lower = loc;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (!loc.empty() && lower != "auto") rec.locale = loc;
+    }
+    rec.source = MeetingSource::Desktop;
+    rec.mic_active = session->mic_active;
+    rec.system_active = session->system_active;
+    rec.complete = false;
+    session->meeting_record = rec;
+
+    bool meeting_written = false;
+    std::string write_error;
+    if (auto* store = state.store_handle()) {
+        auto link = std::make_shared<SessionPersistence>();
+        link->meeting_id = id;
+        link->store = *store;
+        link->objected = session->objected;
+        session->persistence = link;
+        ConsentValues consent{args.consent.announce_version, static_cast<std::int64_t>(args.consent.announce_shown_at_ms),
+                              static_cast<std::int64_t>(args.consent.acknowledged_at_ms)};
+        auto r = on_blocking_pool([link, rec, consent] { return store_meeting_and_consent_task(*link, rec, consent); });
+        if (!r) {
+            link->store_failed = true;
+            write_error = "the store task for the meeting failed: " + r.error();
+            lg().error("session {}: the store task for the meeting failed: {}", id, r.error());
+        } else if (!*r) {
+            write_error = r->error().display();
+            lg().error("session {}: the meeting could not be stored — it will NOT be saved: {}", id, r->error().display());
+        } else if ((*r)->kind == WriteOutcome::Kind::Written) {
+            meeting_written = true;
+            lg().info("session {}: meeting and consent record stored", id);
+        } else {
+            write_error = "the session was objected to";
+            lg().info("session {}: not stored — the session was objected to", id);
+        }
+    }
+
+    auto threads = start_stt_threads(std::move(windows), engine);
+    session->backlog = threads.backlog;
+    session->stt = std::move(threads.workers);
+    auto segments = std::make_shared<Receiver<SttSegment>>(std::move(threads.segments));
+    ForwardArgs fa{app, id, session->objected, session->flush_on_abort, session->live_transcript, segments,
+                   session->persistence};
+    session->forwarder = SessionTask::spawn("kesu-ovel-fwd", [fa](std::stop_token st) { forward_transcript(fa, st); });
+    session->forwarder_abort = session->forwarder;
+    session->watchdog = SessionTask::spawn("kesu-ovel-watch", [app, id](std::stop_token st) { watch_capture_failure(app, id, st); });
+    session->capture = std::move(capture);
+    bool mic = session->mic_active, system = session->system_active;
+    std::optional<bool> end_now;
+    {
+        std::lock_guard slot(state.session_slot.mu);
+        state.session_slot.active = std::move(session);
+        end_now = reservation.release_locked();
+    }
+
+    emit_session_state(app, id, "running", mic, system);
+    // The window went while this start was loading: end it as that teardown would.
+    if (end_now) end_live_session_on_exit(app, *end_now);
+    const std::string* open_error = std::get_if<std::string>(&state.store);
+    if (open_error) lg().error("session {}: started WITHOUT persistence — this meeting will not be saved", id);
+    lg().info("session {}: started (mic={}, system={})", id, mic, system);
+
+    nlohmann::ordered_json out;
+    out["sessionId"] = id;
+    out["micActive"] = mic;
+    out["systemActive"] = system;
+    // Only a meeting row that was really written makes the session persisted.
+    out["persistenceAvailable"] = meeting_written;
+    if (open_error) out["persistenceError"] = *open_error;
+    else if (!meeting_written) out["persistenceError"] = write_error;
+    else out["persistenceError"] = nullptr;
+    return out;
+}
+
+}  // namespace kesu

@@ -1,0 +1,119 @@
+#include "session/internal.h"
+
+#include "platform/log.h"
+
+#include <condition_variable>
+#include <mutex>
+
+namespace kesu {
+namespace session_detail {
+
+// ---- teardown -------------------------------------------------------------------
+
+// Ends a session that no command will stop. Only an objection destroys a
+// meeting, so every teardown keeps it: what is already transcribed is stored
+// first, then the meeting is closed as short.
+void teardown_session(std::shared_ptr<ActiveSession> s, const std::string& id) {
+    s->flush_on_abort->store(true);
+    if (s->forwarder_abort) {
+        s->forwarder_abort->abort();
+        s->forwarder_abort->wait();  // also when a draining stop holds its join handle
+    }
+    s->objected->store(true);
+    s->forwarder.reset();
+    if (s->backlog) abandon_stt_backlog(*s->backlog);
+    if (s->stt) s->stt->stop_and_join();  // aborts a transcription in progress
+    std::size_t dropped = clear_transcript(*s->live_transcript);
+    if (auto link = std::move(s->persistence)) {
+        MeetingRecord rec = s->meeting_record;
+        rec.ended_at = static_cast<std::int64_t>(now_ms());
+        rec.complete = false;
+        auto r = on_blocking_pool([link, rec] { return close_kept_meeting_task(*link, rec); });
+        if (!r)
+            lg().error(
+                "session {}: the task closing the kept meeting failed — it stays in the list as if it were still "
+                "running: {}",
+                id, r.error());
+        else if (!*r)
+            lg().error(
+                "session {}: the kept meeting could not be closed — it stays in the list as if it were still "
+                "running: {}",
+                id, r->error().display());
+        else
+            lg().info("session {}: stored meeting kept and closed as short", id);
+    }
+    stop_capture(std::move(s->capture), id);
+    if (s->watchdog) s->watchdog->abort();
+    lg().info("session {}: ended (Retain stored copy), {} in-memory transcript segments dropped", id, dropped);
+}
+
+void watch_capture_failure(AppHandle app, std::string id, std::stop_token stop) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    for (;;) {
+        {
+            std::unique_lock lk(m);
+            if (cv.wait_for(lk, stop, session_timings().watchdog_period, [] { return false; })) return;
+            if (stop.stop_requested()) return;
+        }
+        std::shared_ptr<ActiveSession> taken;
+        {
+            std::lock_guard slot(app.state->session_slot.mu);
+            auto& active = app.state->session_slot.active;
+            if (!active || active->session_id != id) return;
+            if (!active->capture || !active->capture->failed || !active->capture->failed->load()) continue;
+            taken = std::move(active);
+        }
+        lg().warn("session {}: capture failure detected — ending session", id);
+        // The teardown runs on the runtime: the session owns this thread and
+        // joins it when it goes.
+        runtime().spawn([app, id, taken = std::move(taken)]() mutable {
+            bool mic = taken->mic_active, system = taken->system_active;
+            // A failed device ends the session but keeps what was transcribed.
+            teardown_session(std::move(taken), id);
+            emit_session_state(app, id, "failed", mic, system);
+        });
+        return;
+    }
+}
+
+}  // namespace session_detail
+
+using namespace session_detail;
+
+// ---- exits ---------------------------------------------------------------------------
+
+void end_live_session_on_exit(AppHandle& app, bool closed) {
+    std::shared_ptr<ActiveSession> s;
+    {
+        std::lock_guard slot(app.state->session_slot.mu);
+        auto& sl = app.state->session_slot;
+        if (sl.starting && !sl.active) {
+            // The start is loading without the lock; it ends its session itself.
+            sl.end_when_started = closed;
+            lg().warn("a session start is in progress — it ends once it has started");
+            return;
+        }
+        s = std::move(sl.active);
+    }
+    if (!s) return;
+    std::string id = s->session_id;
+    if (closed) lg().warn("the window was closed while session {} was live — ending it", id);
+    else lg().warn("webview reloaded while session {} was live — ending it", id);
+    // Only an objection destroys a meeting: a closed window or a reload keeps it, closed as short.
+    teardown_session(std::move(s), id);
+    emit_session_state(app, id, "stopped", false, false);
+}
+
+void handle_window_event(AppHandle& app, std::string_view label, platform::WindowEventKind kind) {
+    if (kind != platform::WindowEventKind::Destroyed || label != "main" || !app.state) return;
+    // The main thread waits here; nothing on this path needs the main thread.
+    end_live_session_on_exit(app, true);
+}
+
+void handle_page_load(AppHandle& app) {
+    if (!app.state) return;
+    runtime().spawn([app]() mutable { end_live_session_on_exit(app, false); });
+}
+
+}  // namespace kesu
