@@ -71,7 +71,15 @@ describe("setup form", () => {
     desktop((cmd) => ({ ok: true, value: cmd === "ovel_list_models" ? MODELS : DEVICES }));
     const onStart = vi.fn();
     await mountForm(onStart);
-    expect(calls.sort()).toEqual(["ovel_list_devices", "ovel_list_models"]);
+    // the downloaded selection without a verdict asks for a probe
+    expect(calls.sort()).toEqual([
+      "ovel_list_devices",
+      "ovel_list_models",
+      "ovel_probe_state",
+      "ovel_start_probe",
+      "plugin:event|listen",
+      "plugin:event|listen",
+    ]);
     // markup in a device name stays text; the row without a name is skipped
     await act(() => (root.querySelector("#mic") as HTMLButtonElement).click());
     const options = [...root.querySelectorAll("[role=option]")].map((o) => o.textContent);
@@ -216,11 +224,13 @@ describe("app", () => {
     unlistenArgs.length = 0;
   });
 
-  it("subscribes to the four session events in order and releases them when it goes", async () => {
+  it("subscribes to the four session events in order, the form to its two, and releases them when they go", async () => {
     desktop(backend(Promise.resolve()));
     await act(() => render(<I18nProvider><App /></I18nProvider>, root));
     await settle();
     expect(listenArgs.map((a) => a.event)).toEqual([
+      "ovel://model-progress",
+      "ovel://probe-progress",
       "ovel://transcript-segment",
       "ovel://drain-progress",
       "ovel://session-state",
