@@ -11,32 +11,10 @@ import { AboutPanel } from "../src/screens/AboutPanel";
 import { SetupForm } from "../src/screens/SetupForm";
 import { App } from "../src/App";
 import type { StartRequest } from "../src/lib/setup";
-
-type Answer = { ok: boolean; value: unknown };
-type Backend = (cmd: string, args: Record<string, unknown>) => Answer | Promise<Answer>;
+import { desktop, sent, settle, type Answer } from "./harness";
 
 let root: HTMLElement;
-let calls: string[];
-
-// Installs the desktop channel; every command goes to `backend`.
-function desktop(backend: Backend) {
-  calls = [];
-  (window as unknown as { webkit: unknown }).webkit = {
-    messageHandlers: {
-      ipc: {
-        postMessage(text: string) {
-          const { id, cmd, args } = JSON.parse(text);
-          calls.push(cmd);
-          void Promise.resolve(backend(cmd, args)).then((a) => window.__KESU_IPC__!.resolve(id, a.ok, a.value));
-        },
-      },
-    },
-  };
-}
-
-const settle = () => act(async () => {
-  for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
-});
+const calls = () => sent.map((c) => c.cmd);
 
 const MODELS = [
   { id: "tiny", displayName: "tiny", status: "downloaded", coreMlEncoder: "notApplicable", remainingDownloadMb: 0, totalDownloadMb: 74 },
@@ -72,7 +50,7 @@ describe("setup form", () => {
     const onStart = vi.fn();
     await mountForm(onStart);
     // the downloaded selection without a verdict asks for a probe
-    expect(calls.sort()).toEqual([
+    expect(calls().sort()).toEqual([
       "ovel_list_devices",
       "ovel_list_models",
       "ovel_probe_state",
@@ -236,7 +214,7 @@ describe("app", () => {
       "ovel://session-state",
       "ovel://tray-object",
     ]);
-    expect(calls).not.toContain("ovel_set_tray_language");
+    expect(calls()).not.toContain("ovel_set_tray_language");
     await act(() => render(null, root));
     await settle();
     expect(unlistenArgs.map((a) => a.event).sort()).toEqual(listenArgs.map((a) => a.event).sort());

@@ -64,7 +64,7 @@ function Badge({ conditions }: { conditions: unknown }) {
   const keys = keyOf(CONDITION_KEYS, conditions);
   if (keys === null) return null;
   return (
-    <span class="shrink-0 rounded-full border border-warning bg-warning-surface px-2 text-badge font-medium text-warning">
+    <span data-badge="" class="shrink-0 rounded-full border border-warning bg-warning-surface px-2 text-badge font-medium text-warning">
       {t(keys.badge)}
     </span>
   );

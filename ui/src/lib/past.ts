@@ -25,9 +25,9 @@ export function reasonText(e: unknown): string | null {
   return trimmed === "" ? null : trimmed;
 }
 
-/** A meeting list; anything but an array counts as a failed load, rows without a text id are dropped. */
-export function parseMeetings(v: unknown): MeetingRow[] {
-  if (!Array.isArray(v)) throw new Error("meeting list is not an array");
+/** A meeting list, or null for an answer that is not an array; rows without a text id are dropped. */
+export function parseMeetings(v: unknown): MeetingRow[] | null {
+  if (!Array.isArray(v)) return null;
   const rows: MeetingRow[] = [];
   for (const r of v) {
     if (!isObject(r) || typeof r.id !== "string") continue;
@@ -42,10 +42,25 @@ export function parseMeetings(v: unknown): MeetingRow[] {
   return rows;
 }
 
-/** Transcript rows passed on as they are; a non-array answer counts as a failed load. */
-export function parseTranscript(v: unknown): TranscriptSegment[] {
-  if (!Array.isArray(v)) throw new Error("transcript is not an array");
+/** Transcript rows passed on as they are, or null for an answer that is not an array. */
+export function parseTranscript(v: unknown): TranscriptSegment[] | null {
+  if (!Array.isArray(v)) return null;
   return v.filter(isObject) as unknown as TranscriptSegment[];
+}
+
+/**
+ * Runs a load: `ok` with what `parse` makes of the answer; `failed` with the
+ * reason of a rejection, or with none for an answer of the wrong shape.
+ */
+export function loadInto<T>(call: Promise<unknown>, parse: (v: unknown) => T | null, ok: (v: T) => void, failed: (reason: string | null) => void): void {
+  call.then(
+    (v) => {
+      const parsed = parse(v);
+      if (parsed === null) failed(null);
+      else ok(parsed);
+    },
+    (e) => failed(reasonText(e)),
+  );
 }
 
 /** The duration shown for a row, in ms, or null when the end is missing or not later than the start. */

@@ -7,7 +7,7 @@ import { commands } from "../lib/bridge";
 import { formatDateTime } from "../lib/format";
 import { useMounted } from "../lib/hooks";
 import { useI18n } from "../lib/i18n";
-import { parseTranscript, reasonText, type LoadState, type MeetingRow } from "../lib/past";
+import { loadInto, parseTranscript, reasonText, type LoadState, type MeetingRow } from "../lib/past";
 
 export type DeleteOutcome = { answer: unknown } | { error: string | null };
 
@@ -29,19 +29,18 @@ export function MeetingDetail({ meeting, banner, onBack, onDeleteStarted, onDele
   const mounted = useMounted();
 
   useEffect(() => {
-    commands
-      .loadTranscript(meeting.id)
-      .then(parseTranscript)
-      .then(
-        (r) => {
-          if (!mounted.current) return;
-          setRows(r);
-          setLoad({ kind: "ready" });
-        },
-        (e) => {
-          if (mounted.current) setLoad({ kind: "error", reason: reasonText(e) });
-        },
-      );
+    loadInto(
+      commands.loadTranscript(meeting.id),
+      parseTranscript,
+      (r) => {
+        if (!mounted.current) return;
+        setRows(r);
+        setLoad({ kind: "ready" });
+      },
+      (reason) => {
+        if (mounted.current) setLoad({ kind: "error", reason });
+      },
+    );
   }, []);
 
   const confirm = () => {

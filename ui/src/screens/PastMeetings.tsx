@@ -8,9 +8,9 @@ import { formatDateTime, formatDuration } from "../lib/format";
 import { useLatest } from "../lib/hooks";
 import { useI18n } from "../lib/i18n";
 import {
+  loadInto,
   meetingDurationMs,
   parseMeetings,
-  reasonText,
   reportFromPurge,
   type DeleteReport,
   type LoadState,
@@ -38,19 +38,18 @@ export function PastMeetings({ desktop, openMeetingId, onOpenMeeting }: PastMeet
     if (!desktop) return;
     const current = loads.next();
     setLoad({ kind: "loading" });
-    commands
-      .listMeetings()
-      .then(parseMeetings)
-      .then(
-        (rows) => {
-          if (!current()) return;
-          setMeetings(rows);
-          setLoad({ kind: "ready" });
-        },
-        (e) => {
-          if (current()) setLoad({ kind: "error", reason: reasonText(e) });
-        },
-      );
+    loadInto(
+      commands.listMeetings(),
+      parseMeetings,
+      (rows) => {
+        if (!current()) return;
+        setMeetings(rows);
+        setLoad({ kind: "ready" });
+      },
+      (reason) => {
+        if (current()) setLoad({ kind: "error", reason });
+      },
+    );
   }, [reloadCount]);
 
   useEffect(() => {
