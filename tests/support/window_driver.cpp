@@ -59,8 +59,10 @@ constexpr const char* kPageHelpers = R"JS(
   const posted = [];
   const ipc = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
   if (ipc) {
-    const post = ipc.postMessage.bind(ipc);
-    ipc.postMessage = (m) => { try { posted.push(JSON.parse(m).id); } catch (e) {} return post(m); };
+    // on the prototype: the handler's wrapper object can be replaced after a collection
+    const proto = Object.getPrototypeOf(ipc);
+    const post = proto.postMessage;
+    proto.postMessage = function (m) { try { posted.push(JSON.parse(m).id); } catch (e) {} return post.call(this, m); };
   }
   window.__kesuTest = { violations, role, name, find, texts, posted, handled };
 })();

@@ -331,10 +331,13 @@ TEST_F(UiWalk, LateAnswerFromBeforeAReloadIsDropped) {
         STEP(d.reload());
         STEP(d.wait_for(kRowsShown + " && document.body.textContent.includes('Installation ID')"));
         // ...is used again by the new page once it made as many calls.
-        STEP(d.eval("window.__fresh = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'new'})"
+        STEP(d.eval("while ((__kesuTest.posted.at(-1) ?? 0) < " + old_id.dump() + " - 1)"
+                    "  await window.__KESU_BRIDGE__.invoke('ovel_probe_state');"
+                    "window.__fresh = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'new'})"
                     "  .then((v) => ({ok: v}), (e) => ({err: String(e)}));"
                     "return true;"));
-        EXPECT_EQ(page(d, "return __kesuTest.posted.at(-1);"), old_id) << "the new call has another number";
+        ASSERT_EQ(page(d, "return __kesuTest.posted.at(-1);"), old_id)
+            << "the new page's calls: " << page(d, "return __kesuTest.posted;").dump();
         held.reset();
         auto fresh = d.eval("return await window.__fresh;");
         ASSERT_TRUE(fresh) << fresh.error();
