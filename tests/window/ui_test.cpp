@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/portal_stub.h"
 #include "support/program_window.h"
+#include "support/ui_walk.h"
 #include "support/window_driver.h"
 
 #include <glib.h>
@@ -61,12 +62,8 @@ class UiWalk : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: run under xvfb-run";
-        auto bus = kesu::test::use_private_session_bus();
-        ASSERT_TRUE(bus) << bus.error();
-        setenv("HOME", dir_.path().c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
-        setenv("LC_ALL", "en_US.UTF-8", 1);
+        auto env = kesu::test::walk_environment(dir_.path());
+        ASSERT_TRUE(env) << env.error();
         models_ = dir_.path() / "data/com.kesu.ovel/models";
         kesu::test::write_setup_models(models_);
         alsa_.emplace(dir_.path(), std::vector<kesu::test::FilePcm>{{kMicA, "/dev/zero", "Array microphone"},
@@ -91,17 +88,7 @@ protected:
     kesu::test::PortalStub* portal_ = nullptr;
 };
 
-#define STEP(expr)                                                     \
-    do {                                                               \
-        auto step_result_ = (expr);                                    \
-        ASSERT_TRUE(step_result_) << #expr << ": " << step_result_.error(); \
-    } while (0)
-
-json page(WindowDriver& d, const std::string& body) {
-    auto r = d.eval(body);
-    EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
-    return r ? *r : json();
-}
+using kesu::test::page;
 
 // What every walk asserts of the page it leaves: no policy violation, and
 // no text that is a dictionary key instead of a text.
@@ -326,7 +313,10 @@ TEST_F(UiWalk, LateAnswerFromBeforeAReloadIsDropped) {
         ASSERT_TRUE(store);
         std::optional<kesu::SharedStore::Guard> held((*store)->lock());
         // Held in flight: the store is busy. The next number the page uses...
-        json old_id = page(d, "window.__late = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'old'});"
+        // Numbered well above what the new page calls on its own, whose
+        // count varies with the order its screens' effects run in.
+        json old_id = page(d, "for (let i = 0; i < 20; i++) await window.__KESU_BRIDGE__.invoke('ovel_probe_state');"
+                              "window.__late = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'old'});"
                               "return __kesuTest.posted.at(-1);");
         STEP(d.reload());
         STEP(d.wait_for(kRowsShown + " && document.body.textContent.includes('Installation ID')"));
