@@ -8,6 +8,7 @@
 #include "support/alsa_fixture.h"
 #include "support/portal_stub.h"
 #include "support/program_window.h"
+#include "support/stored_meetings.h"
 #include "support/ui_walk.h"
 #include "support/window_driver.h"
 
@@ -88,39 +89,9 @@ protected:
 
     fs::path db_path() const { return kesu::transcript_db_path(data_); }
 
-    // Writes meetings as a session does: start with consent, rows, close.
-    struct Meeting {
-        std::string id;
-        std::int64_t started;
-        std::optional<std::int64_t> ended;
-        bool complete;
-        std::vector<kesu::StoredSegment> rows;
-    };
-    void write_meetings(const std::vector<Meeting>& meetings) {
-        auto opened = kesu::open_unencrypted(db_path());
-        ASSERT_TRUE(opened) << opened.error().display();
-        auto store = std::make_shared<kesu::SharedStore>(std::move(*opened));
-        for (auto& m : meetings) {
-            kesu::SessionPersistence link;
-            link.meeting_id = m.id;
-            link.store = store;
-            link.objected = std::make_shared<std::atomic<bool>>(false);
-            kesu::MeetingRecord record;
-            record.id = m.id;
-            record.title = "Meeting " + m.id;
-            record.started_at = m.started;
-            record.mic_active = true;
-            auto begun = kesu::store_meeting_and_consent_task(link, record, {"local-v1", m.started - 2000, m.started - 1000});
-            ASSERT_TRUE(begun) << begun.error().display();
-            if (!m.rows.empty()) {
-                auto rows = kesu::append_segments_task(link, m.rows);
-                ASSERT_TRUE(rows) << rows.error().display();
-            }
-            record.ended_at = m.ended;
-            record.complete = m.complete;
-            auto closed = kesu::close_meeting_task(link, record);
-            ASSERT_TRUE(closed) << closed.error().display();
-        }
+    void write_meetings(const std::vector<kesu::test::SeedMeeting>& meetings) {
+        auto r = kesu::test::write_meetings(db_path(), meetings);
+        ASSERT_TRUE(r) << r.error();
     }
 
     void run(const std::function<void(WindowDriver&)>& script) {
@@ -136,13 +107,8 @@ protected:
     kesu::AppHandle app_;
 };
 
-kesu::StoredSegment speech(std::string text, std::int64_t start, std::int64_t end,
-                           kesu::SegmentChannel ch = kesu::SegmentChannel::Self) {
-    return {std::move(text), start, end, kesu::SegmentKind::Speech, ch, std::nullopt};
-}
-kesu::StoredSegment gap(std::int64_t start, std::int64_t end, kesu::GapReason why) {
-    return {"", start, end, kesu::SegmentKind::Gap, kesu::SegmentChannel::Mixed, why};
-}
+using kesu::test::gap_row;
+using kesu::test::speech_row;
 
 const std::string kListShown = "document.querySelector('button[data-meeting-id]') !== null";
 const std::string kRowIds = "return [...document.querySelectorAll('button[data-meeting-id]')].map((b) => b.dataset.meetingId);";
@@ -156,14 +122,14 @@ TEST_F(PastWalk, ListOpenAndDeleteWithTheStoreAnswering) {
     using kesu::GapReason;
     write_meetings({
         {"m-75min", kT0, kT0 + 75 * kMin, true,
-         {speech(kSecret, 0, 4000), speech("<b>remote</b> reply", 4000, 9000, kesu::SegmentChannel::Remote)}},
-        {"m-30s", kT0 + kDay, kT0 + kDay + 30'000, true, {speech("short one", 0, 2000)}},
+         {speech_row(kSecret, 0, 4000), speech_row("<b>remote</b> reply", 4000, 9000, kesu::SegmentChannel::Remote)}},
+        {"m-30s", kT0 + kDay, kT0 + kDay + 30'000, true, {speech_row("short one", 0, 2000)}},
         {"m-gaps", kT0 + 2 * kDay, std::nullopt, false,
-         {speech("before the gap", 0, 3000), gap(3000, 65'000, GapReason::SttStalled),
-          gap(65'000, 70'000, GapReason::SttFailed), speech("after the gap", 70'000, 72'000, kesu::SegmentChannel::Remote)}},
+         {speech_row("before the gap", 0, 3000), gap_row(3000, 65'000, GapReason::SttStalled),
+          gap_row(65'000, 70'000, GapReason::SttFailed), speech_row("after the gap", 70'000, 72'000, kesu::SegmentChannel::Remote)}},
         {"m-backwards", kT0 + 3 * kDay, kT0 + 3 * kDay - 5000, true, {}},
         {"m-same-b", kT0 + 4 * kDay, kT0 + 4 * kDay + 10 * kMin, false, {}},
-        {"m-same-a", kT0 + 4 * kDay, kT0 + 4 * kDay + 10 * kMin, true, {speech("x", 0, 1), speech("y", 1, 2)}},
+        {"m-same-a", kT0 + 4 * kDay, kT0 + 4 * kDay + 10 * kMin, true, {speech_row("x", 0, 1), speech_row("y", 1, 2)}},
     });
     run([&](WindowDriver& d) {
         STEP(d.wait_for(kListShown));
@@ -266,7 +232,7 @@ TEST_F(PastWalk, ListOpenAndDeleteWithTheStoreAnswering) {
 }
 
 TEST_F(PastWalk, EmptyStoreAndUnreadableTranscript) {
-    write_meetings({{"m-odd", kT0, kT0 + 5 * kMin, true, {speech("fine", 0, 1000), speech("odd", 1000, 2000)}}});
+    write_meetings({{"m-odd", kT0, kT0 + 5 * kMin, true, {speech_row("fine", 0, 1000), speech_row("odd", 1000, 2000)}}});
     {
         RawDb raw(db_path());
         ASSERT_TRUE(raw.exec("UPDATE segments SET kind = 'laugh' WHERE seq = (SELECT MAX(seq) FROM segments)"));
