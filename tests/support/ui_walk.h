@@ -7,6 +7,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <utility>
+#include <vector>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -25,6 +30,34 @@ inline nlohmann::json page(WindowDriver& d, const std::string& body) {
     auto r = d.eval(body);
     EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
     return r ? *r : nlohmann::json();
+}
+
+// One dictionary of the interface, read from its source: key -> text.
+inline std::vector<std::pair<std::string, std::string>> dictionary(const std::string& lang) {
+    std::ifstream in(std::filesystem::path(KESU_SOURCE_DIR) / "ui/src/lib/texts" / (lang + ".ts"));
+    std::vector<std::pair<std::string, std::string>> out;
+    std::regex line(R"re(^  "([^"]+)": (".*"),$)re");
+    for (std::string s; std::getline(in, s);) {
+        std::smatch m;
+        if (!std::regex_match(s, m, line)) continue;
+        nlohmann::json v = nlohmann::json::parse(m[2].str(), nullptr, false);
+        out.emplace_back(m[1], v.is_string() ? v.get<std::string>() : std::string());
+    }
+    return out;
+}
+
+// What every walk asserts of the page it leaves: no policy violation, and
+// no text that is a dictionary key instead of a text.
+inline void expect_clean_page(WindowDriver& d) {
+    auto violations = d.policy_violations();
+    ASSERT_TRUE(violations);
+    EXPECT_EQ(*violations, nlohmann::json::array()) << violations->dump();
+    auto texts = d.visible_texts();
+    ASSERT_TRUE(texts);
+    EXPECT_FALSE(texts->empty());
+    std::set<std::string> keys;
+    for (auto& [k, v] : dictionary("en")) keys.insert(k);
+    for (auto& t : *texts) EXPECT_FALSE(keys.contains(t)) << "the page shows the key " << t;
 }
 
 // A walk's own session bus and a home under `home`, in English.

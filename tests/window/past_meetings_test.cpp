@@ -28,6 +28,7 @@ using kesu::test::WindowDriver;
 
 namespace {
 
+using kesu::test::expect_clean_page;
 using kesu::test::page;
 
 // Light and dark screenshots, with the element `selector` scrolled into view.
@@ -147,6 +148,7 @@ TEST_F(PastWalk, ListOpenAndDeleteWithTheStoreAnswering) {
                              {"Dec 15, 2025, 4:46 PM", "1 h 15 min·2 segments", false},
                          }));
         screenshots(d, "past-rows", "#past-title");
+        expect_clean_page(d);
 
         // A meeting with both gap reasons: the incomplete box with its hint.
         STEP(d.eval(open_row("m-gaps")));
@@ -164,6 +166,7 @@ TEST_F(PastWalk, ListOpenAndDeleteWithTheStoreAnswering) {
         EXPECT_EQ(items[3], "01:10Remoteafter the gap");
         EXPECT_EQ(page(d, "return document.querySelector('#setup-title').closest('[hidden]') !== null;"), true);
         screenshots(d, "past-detail-gaps", "main");
+        expect_clean_page(d);
         STEP(d.click("button", "Back"));
         STEP(d.wait_for(kListShown));
         EXPECT_EQ(page(d, "return document.querySelector('#setup-title').closest('[hidden]') === null;"), true);
@@ -177,6 +180,7 @@ TEST_F(PastWalk, ListOpenAndDeleteWithTheStoreAnswering) {
         STEP(d.click("button", "Delete"));
         STEP(d.wait_for("document.querySelector('[role=alertdialog]') && document.activeElement.textContent === 'Keep meeting'"));
         screenshots(d, "past-delete-confirm", "main");
+        expect_clean_page(d);
         STEP(d.click("button", "Delete meeting"));
         STEP(d.wait_for(kReport + " && " + kReport + ".dataset.report === 'deleted' && document.querySelectorAll('button[data-meeting-id]').length === 5",
                         std::chrono::seconds(120)));
@@ -186,6 +190,7 @@ TEST_F(PastWalk, ListOpenAndDeleteWithTheStoreAnswering) {
         for (const fs::path& f : {db_path(), fs::path(db_path().string() + "-wal")})
             EXPECT_EQ(slurp(f).find(kSecret), std::string::npos) << f << " still holds the deleted text";
         screenshots(d, "past-banner-deleted", "#past-title");
+        expect_clean_page(d);
 
         // A reader on the log: the delete leaves a residue, said as such.
         {
@@ -203,6 +208,7 @@ TEST_F(PastWalk, ListOpenAndDeleteWithTheStoreAnswering) {
             EXPECT_NE(text.find("Reason:another connection is still reading the write-ahead log"), std::string::npos) << text;
             EXPECT_EQ(text.find("Meeting deleted"), std::string::npos) << text;
             screenshots(d, "past-banner-residue", "#past-title");
+            expect_clean_page(d);
             ASSERT_TRUE(reader.exec("COMMIT"));
         }
 
@@ -223,6 +229,7 @@ TEST_F(PastWalk, ListOpenAndDeleteWithTheStoreAnswering) {
             EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Delete').disabled;"), false);
             EXPECT_EQ(page(d, "return !!document.querySelector('[data-transcript]');"), true);
             screenshots(d, "past-banner-failed", "main");
+            expect_clean_page(d);
             ASSERT_TRUE(writer.exec("ROLLBACK"));
         }
         STEP(d.click("button", "Back"));
@@ -247,12 +254,14 @@ TEST_F(PastWalk, EmptyStoreAndUnreadableTranscript) {
         EXPECT_NE(text.find("Reason:"), std::string::npos) << text;
         EXPECT_NE(text.find("kind"), std::string::npos) << text;
         screenshots(d, "past-detail-load-error", "main");
+        expect_clean_page(d);
         // Delete still works, and the store empties.
         STEP(d.click("button", "Delete"));
         STEP(d.click("button", "Delete meeting"));
         STEP(d.wait_for("document.body.textContent.includes('No meetings are saved on this device.')", std::chrono::seconds(120)));
         EXPECT_EQ(page(d, "return " + kReport + ".dataset.report;"), "deleted");
         screenshots(d, "past-empty", "#past-title");
+        expect_clean_page(d);
     });
 }
 
@@ -269,6 +278,7 @@ TEST_F(PastWalk, StoreThatDidNotOpen) {
         STEP(d.click("button", "Retry"));
         STEP(d.wait_for("document.body.textContent.includes('The saved meetings could not be read.')"));
         screenshots(d, "past-load-failed", "#past-title");
+        expect_clean_page(d);
     });
 }
 
@@ -340,6 +350,7 @@ TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
         set_phase({{"phase", "measuring"}, {"pass", 2}, {"of", 4}});
         STEP(d.wait_for(phase_line + " === 'Measuring… · Pass 2 / 4'"));
         screenshots(d, "probe-measuring", "#probe-title");
+        expect_clean_page(d);
 
         // The verdict stored, then "done": the form reads it through the real command.
         {
@@ -355,6 +366,7 @@ TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
                                 "Round trip24 ms", "Timed passes3"})
             EXPECT_NE(text.find(bit), std::string::npos) << bit << " not in " << text;
         screenshots(d, "probe-verdict-quiet", "#probe-title");
+        expect_clean_page(d);
 
         {
             std::lock_guard lk(probe.verdict_mu);
@@ -365,6 +377,7 @@ TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
         set_phase({{"phase", "done"}});
         STEP(d.wait_for("document.body.textContent.includes('Processor busy91 %')"));
         screenshots(d, "probe-verdict-under-load", "[data-conditions]");
+        expect_clean_page(d);
 
         // A run that failed, for a model not downloaded: the phase shows, and
         // the start-anyway button is there though Start is not.
@@ -375,10 +388,12 @@ TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
         EXPECT_EQ(page(d, "return document.body.textContent.includes('stopped for a session');"), false);
         EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Start anyway').disabled;"), false);
         screenshots(d, "probe-failed", "#setup-model-legend");
+        expect_clean_page(d);
 
         // The download panel of the partial model, against a backend that refuses.
         EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Download').disabled;"), false);
         screenshots(d, "download-button", "#setup-model-legend");
+        expect_clean_page(d);
         // the partial file goes away meanwhile: the list read after the
         // download shows the model as not downloaded
         fs::remove(data_ / "models/ggml-base.bin");
@@ -388,6 +403,7 @@ TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
         EXPECT_EQ(page(d, "return document.body.textContent.includes('not available in this build');"), false);
         EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Start session').disabled;"), true);
         screenshots(d, "download-failed", "#setup-model-legend");
+        expect_clean_page(d);
     });
 }
 

@@ -35,20 +35,6 @@ using kesu::test::WindowDriver;
 
 namespace {
 
-// One dictionary of the interface, read from its source: key -> text.
-std::vector<std::pair<std::string, std::string>> dictionary(const std::string& lang) {
-    std::ifstream in(fs::path(KESU_SOURCE_DIR) / "ui/src/lib/texts" / (lang + ".ts"));
-    std::vector<std::pair<std::string, std::string>> out;
-    std::regex line(R"re(^  "([^"]+)": (".*"),$)re");
-    for (std::string s; std::getline(in, s);) {
-        std::smatch m;
-        if (!std::regex_match(s, m, line)) continue;
-        json v = json::parse(m[2].str(), nullptr, false);
-        out.emplace_back(m[1], v.is_string() ? v.get<std::string>() : std::string());
-    }
-    return out;
-}
-
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -88,21 +74,10 @@ protected:
     kesu::test::PortalStub* portal_ = nullptr;
 };
 
+using kesu::test::dictionary;
+using kesu::test::expect_clean_page;
 using kesu::test::page;
 
-// What every walk asserts of the page it leaves: no policy violation, and
-// no text that is a dictionary key instead of a text.
-void expect_clean_page(WindowDriver& d) {
-    auto violations = d.policy_violations();
-    ASSERT_TRUE(violations);
-    EXPECT_EQ(*violations, json::array()) << violations->dump();
-    auto texts = d.visible_texts();
-    ASSERT_TRUE(texts);
-    EXPECT_FALSE(texts->empty());
-    std::set<std::string> keys;
-    for (auto& [k, v] : dictionary("en")) keys.insert(k);
-    for (auto& t : *texts) EXPECT_FALSE(keys.contains(t)) << "the page shows the key " << t;
-}
 
 // Screenshot under build/test-artifacts/ui/ whose corner is the canvas of `appearance`.
 void screenshot(WindowDriver& d, const std::string& screen, const std::string& appearance, const std::string& lang) {
