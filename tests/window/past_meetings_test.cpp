@@ -387,7 +387,7 @@ TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
         STEP(d.wait_for(phase_line + " === 'This did not finish, so there is nothing to report.'"));
         EXPECT_EQ(page(d, "return document.body.textContent.includes('stopped for a session');"), false);
         EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Start anyway').disabled;"), false);
-        screenshots(d, "probe-failed", "#setup-model-legend");
+        screenshots(d, "probe-failed", "#probe-title");
         expect_clean_page(d);
 
         // The download panel of the partial model, against a backend that refuses.
