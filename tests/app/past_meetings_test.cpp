@@ -4,6 +4,7 @@
 // the failure, and probe states stored in the application state as the probe
 // runner stores them.
 #include "ipc/commands.h"
+#include "probe/state.h"
 #include "store/transcript_store.h"
 #include "support/alsa_fixture.h"
 #include "support/portal_stub.h"
@@ -16,7 +17,9 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdlib>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -98,9 +101,11 @@ protected:
     void run(const std::function<void(WindowDriver&)>& script) {
         auto portal = kesu::test::PortalStub::start(0);
         ASSERT_TRUE(portal) << portal.error();
-        auto r = kesu::test::run_program_window(app_, script);
+        auto r = kesu::test::run_program_window(app_, script, prepare_);
         EXPECT_TRUE(r) << r.error();
     }
+
+    std::function<void(kesu::AppHandle&)> prepare_;
 
     kesu::test::TempDir dir_;
     fs::path data_;
@@ -282,72 +287,61 @@ TEST_F(PastWalk, StoreThatDidNotOpen) {
     });
 }
 
-// A verdict in the shape the probe runner stores.
-nlohmann::ordered_json stored_verdict(const std::string& model, const nlohmann::ordered_json& conditions) {
-    auto meetings = [](std::optional<double> a, std::optional<double> b, std::optional<double> c) {
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        double secs[] = {1800, 3600, 5400};
-        std::optional<double> lags[] = {a, b, c};
-        for (int i = 0; i < 3; ++i)
-            out.push_back({{"meetingSeconds", secs[i]},
-                           {"lagSeconds", lags[i] ? nlohmann::ordered_json(*lags[i]) : nlohmann::ordered_json(nullptr)},
-                           {"peakBacklogAudioSeconds", 0},
-                           {"peakBacklogBytes", 0},
-                           {"reachesDesignBacklogCap", false},
-                           {"lagExceedsTheMeeting", false}});
-        return out;
+// A verdict as the probe runner stores it; the panel reads its JSON.
+kesu::ProbeVerdict stored_verdict(const std::string& model, kesu::QuietConditions conditions) {
+    auto projection = [](const char* outcome, std::array<double, 3> lags) {
+        kesu::SustainVerdict s{.rtf = 1.2, .speech_ratio = 0.7, .sustain = 1.7, .outcome = outcome, .meetings = {}};
+        const double secs[] = {1800, 3600, 5400};
+        for (int i = 0; i < 3; ++i) s.meetings.push_back({.meeting_seconds = secs[i], .lag_seconds = lags[i]});
+        return s;
     };
-    auto projection = [](const char* outcome, nlohmann::ordered_json m) {
-        return nlohmann::ordered_json{{"rtf", 1.2}, {"rtfProvenance", "measured"}, {"speechRatio", 0.7},
-                                      {"speechRatioProvenance", "estimated"}, {"sustain", 1.7}, {"outcome", outcome},
-                                      {"meetings", std::move(m)}};
-    };
-    return {{"probeVersion", 1},
-            {"hardwareFingerprint", "0123456789abcdef"},
-            {"modelId", model},
-            {"measuredAtMs", kT0},
-            {"inventory", {{"probeVersion", 1}, {"osFamily", "linux"}}},
-            {"bucket",
-             {{"bucketId", "x86"},
-              {"profile", {{"class", "x86"}, {"cores", "mid"}, {"ram", "mid"}, {"disk", "ok"}}},
-              {"suggestedModel", "base"},
-              {"fasterAlternative", "tiny"},
-              {"expectedThroughput", nullptr},
-              {"reasons",
-               {{{"reason", "chip"}, {"name", "Test <b>CPU</b>"}},
-                {{"reason", "cores"}, {"physical", 8}, {"performance", 8}},
-                {{"reason", "memory"}, {"band", "mid"}, {"bytes", 17179869184.0}},
-                {{"reason", "avx2"}}}}}},
-            {"conditions", conditions},
-            {"passes", {{"medianRtf", 1.2}, {"worstRtf", 0.9}, {"bestRtf", 1.4}, {"timedPasses", 3}, {"coldPassMs", 800},
-                        {"audioSeconds", 30.0}, {"isUpperBound", true}}},
-            {"projectionMedian", projection("keeps_up", meetings(0, 0, 0))},
-            {"projectionWorst", projection("falls_behind", meetings(0.4, 2700, std::nullopt))},
-            {"network", {{"network", "online"}, {"rttMs", 24}, {"upload", nullptr}}},
-            {"isUpperBound", true},
-            {"speechRatioIsEstimated", true}};
+    kesu::ProbeVerdict v;
+    v.hardware_fingerprint = "0123456789abcdef";
+    v.model_id = model;
+    v.measured_at_ms = kT0;
+    v.bucket.bucket_id = "x86";
+    v.bucket.suggested_model = "base";
+    v.bucket.faster_alternative = "tiny";
+    v.bucket.reasons = {kesu::reason::Chip{"Test <b>CPU</b>"}, kesu::reason::Cores{8, 8},
+                        kesu::reason::Memory{17179869184ULL, kesu::MemoryBand::Ample}, kesu::reason::Avx2{}};
+    v.conditions = std::move(conditions);
+    v.passes = kesu::PassTimings{.median_rtf = 1.2, .worst_rtf = 0.9, .best_rtf = 1.4, .timed_passes = 3,
+                                 .cold_pass_ms = 800, .audio_seconds = 30.0, .is_upper_bound = true};
+    v.projection_median = projection("keeps_up", {0, 0, 0});
+    // an infinite lag is stored as null: the meeting never finishes
+    v.projection_worst = projection("falls_behind", {0.4, 2700, std::numeric_limits<double>::infinity()});
+    v.network = {.kind = kesu::NetworkCheck::Kind::Online, .rtt_ms = 24, .upload = std::nullopt, .why = {}};
+    return v;
 }
 
 TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
+    // The walk holds the runner's slot, as a run under way does: the form's
+    // own probe request is then a no-op and the walk stores what it shows.
+    prepare_ = [](kesu::AppHandle& app) { app.state->probe.running.store(true); };
     run([&](WindowDriver& d) {
+        struct Release {
+            kesu::AppHandle& app;
+            ~Release() { app.state->probe.running.store(false); }
+        } release{app_};
         STEP(d.wait_for("document.querySelectorAll('[role=radio]').length > 0"));
-        // Today's backend refuses the probe and reports idle: no panel.
+        // Idle without a verdict: no panel.
         EXPECT_EQ(page(d, "return document.body.textContent.includes('What this machine can do');"), false);
         auto& probe = app_.state->probe;
-        auto set_phase = [&](const nlohmann::ordered_json& phase) {
+        // stored and emitted as the runner does, the emit checked
+        auto set_phase = [&](kesu::ProbePhase p) {
             {
                 std::lock_guard lk(probe.phase_mu);
-                probe.phase = phase;
+                probe.phase = p;
             }
-            auto r = app_.emit_event("ovel://probe-progress", phase);
+            auto r = kesu::emit_probe_progress(app_, p);
             ASSERT_TRUE(r) << r.error();
         };
         const std::string phase_line = "document.querySelector('[data-phase-line]')?.textContent";
-        set_phase({{"phase", "readingMachine"}});
+        set_phase(kesu::phase::ReadingMachine{});
         STEP(d.wait_for(phase_line + " === 'Reading this machine…'"));
-        set_phase({{"phase", "waitingForQuiet"}, {"waitedMs", 5000}});
+        set_phase(kesu::phase::WaitingForQuiet{5000});
         STEP(d.wait_for(phase_line + " === 'Waiting for a quiet moment… · < 1 min'"));
-        set_phase({{"phase", "measuring"}, {"pass", 2}, {"of", 4}});
+        set_phase(kesu::phase::Measuring{2, 4});
         STEP(d.wait_for(phase_line + " === 'Measuring… · Pass 2 / 4'"));
         screenshots(d, "probe-measuring", "#probe-title");
         expect_clean_page(d);
@@ -355,9 +349,9 @@ TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
         // The verdict stored, then "done": the form reads it through the real command.
         {
             std::lock_guard lk(probe.verdict_mu);
-            probe.verdict = stored_verdict("tiny", {{"conditions", "quiet"}, {"waitedMs", 5000}});
+            probe.verdict = stored_verdict("tiny", {.kind = kesu::QuietConditions::Kind::Quiet, .waited_ms = 5000});
         }
-        set_phase({{"phase", "done"}});
+        set_phase(kesu::phase::Done{});
         STEP(d.wait_for("document.body.textContent.includes('Your machine was idle while we measured.')"));
         EXPECT_EQ(page(d, "return " + phase_line + " ?? null;"), nullptr);
         std::string text = page(d, "return document.querySelector('[aria-labelledby=probe-title]').textContent;");
@@ -371,10 +365,11 @@ TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
         {
             std::lock_guard lk(probe.verdict_mu);
             probe.verdict = stored_verdict(
-                "tiny", {{"conditions", "under_load"}, {"waitedMs", 120000},
-                         {"why", {{{"loud", "cpu"}, {"busy", 0.91}, {"ceiling", 0.3}}, {{"loud", "memory"}, {"pressure", "warning"}}}}});
+                "tiny", {.kind = kesu::QuietConditions::Kind::UnderLoad,
+                         .waited_ms = 120000,
+                         .signals = {kesu::LoudCpu{0.91, 0.3}, kesu::LoudMemory{kesu::MemoryPressure::Warning}}});
         }
-        set_phase({{"phase", "done"}});
+        set_phase(kesu::phase::Done{});
         STEP(d.wait_for("document.body.textContent.includes('Processor busy91 %')"));
         screenshots(d, "probe-verdict-under-load", "[data-conditions]");
         expect_clean_page(d);
@@ -383,7 +378,7 @@ TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
         // the start-anyway button is there though Start is not.
         STEP(d.click("radio", "base"));
         STEP(d.wait_for("__kesuTest.find('button', 'Start session').disabled"));
-        set_phase({{"phase", "failed"}, {"why", "stopped for a session"}});
+        set_phase(kesu::phase::Failed{"stopped for a session"});
         STEP(d.wait_for(phase_line + " === 'This did not finish, so there is nothing to report.'"));
         EXPECT_EQ(page(d, "return document.body.textContent.includes('stopped for a session');"), false);
         EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Start anyway').disabled;"), false);
@@ -400,7 +395,8 @@ TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
         STEP(d.click("button", "Download"));
         STEP(d.wait_for("document.body.textContent.includes('Download failed') && !__kesuTest.find('button', 'Download').disabled"));
         STEP(d.wait_for("__kesuTest.find('radio', 'base').textContent.endsWith('Not downloaded')"));
-        EXPECT_EQ(page(d, "return document.body.textContent.includes('not available in this build');"), false);
+        // the backend's refusal (no download endpoint) is not shown
+        EXPECT_EQ(page(d, "return document.body.textContent.includes('not configured');"), false);
         EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Start session').disabled;"), true);
         screenshots(d, "download-failed", "#setup-model-legend");
         expect_clean_page(d);

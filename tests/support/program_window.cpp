@@ -1,26 +1,58 @@
 #include "support/program_window.h"
 
 #include "config/app_context.h"
+#include "ipc/commands.h"
 #include "platform/shell.h"
 #include "support/whisper_model.h"
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fstream>
 
 namespace kesu::test {
 
 namespace fs = std::filesystem;
 
-std::expected<void, std::string> run_program_window(AppHandle& app, const std::function<void(WindowDriver&)>& script) {
+namespace {
+
+// The background work a window can start has ended (generous: a whisper load
+// cannot be interrupted and the machine may be busy).
+bool background_work_ended(OvelState& state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool downloads_idle = false;
+        {
+            std::lock_guard lk(state.active_downloads.mu);
+            downloads_idle = state.active_downloads.ids.empty();
+        }
+        if (downloads_idle && !state.probe.running.load()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_program_window(AppHandle& app, const std::function<void(WindowDriver&)>& script,
+                                                    const std::function<void(AppHandle&)>& prepare) {
     auto ctx = build_context_on_big_stack();
     auto hooks = app_hooks(app, ctx);
     platform::Shell* shell = nullptr;
     bool started = false;
-    hooks.setup = [inner = hooks.setup](platform::Shell& sh) {
+    hooks.setup = [&app, &prepare, inner = hooks.setup](platform::Shell& sh) {
         WindowDriver::install_page_helpers(sh);
-        return inner ? inner(sh) : std::expected<void, std::string>{};
+        auto r = inner ? inner(sh) : std::expected<void, std::string>{};
+        if (r && app.state) {
+            // never a host off this machine
+            app.state->downloads.base_url.clear();
+            app.state->probe.settings.model_base_url.clear();
+            if (prepare) prepare(app);
+        }
+        return r;
     };
     hooks.page_load = [&, inner = hooks.page_load](platform::Shell& sh, std::string_view label,
                                                    platform::PageLoadKind kind, std::string_view url) {
@@ -36,7 +68,14 @@ std::expected<void, std::string> run_program_window(AppHandle& app, const std::f
     auto built = platform::Shell::build(shell_config(ctx), std::move(hooks));
     if (!built) return std::unexpected(built.error());
     shell = built->get();
-    if (int rc = (*built)->run(); rc != 0) return std::unexpected("the window loop ended with " + std::to_string(rc));
+    const int rc = (*built)->run();
+    if (app.state) {
+        app.state->stopping.store(true);
+        app.state->probe.stop.store(true);
+        if (!background_work_ended(*app.state))
+            return std::unexpected(std::string("a probe run or download was still under way after the window closed"));
+    }
+    if (rc != 0) return std::unexpected("the window loop ended with " + std::to_string(rc));
     if (!started) return std::unexpected(std::string("the page never loaded"));
     return {};
 }
