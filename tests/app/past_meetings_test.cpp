@@ -33,27 +33,7 @@ namespace {
 
 using kesu::test::expect_clean_page;
 using kesu::test::page;
-
-// Light and dark screenshots, with the element `selector` scrolled into view.
-void screenshots(WindowDriver& d, const std::string& screen, const std::string& selector) {
-    auto scrolled = d.eval("document.querySelector(" + json(selector).dump() + ").scrollIntoView({block: 'start'}); return true;");
-    ASSERT_TRUE(scrolled) << scrolled.error();
-    for (const char* appearance : {"light", "dark"}) {
-        // through the page: an open dialog's scrim covers the header
-        std::string label = appearance == std::string("light") ? "Light" : "Dark";
-        auto clicked = d.eval("__kesuTest.find('button', '" + label + "').click(); return true;");
-        ASSERT_TRUE(clicked) << clicked.error();
-        auto themed = d.wait_for("document.documentElement.getAttribute('data-theme') === '" + std::string(appearance) + "'");
-        ASSERT_TRUE(themed) << themed.error();
-        (void)d.eval("await new Promise((r) => setTimeout(r, 400)); return true;");
-        fs::path file = kesu::test::ui_artifacts_dir() / (screen + "-" + appearance + "-en.png");
-        auto r = d.snapshot(file);
-        ASSERT_TRUE(r) << r.error();
-        auto corner = kesu::test::png_pixel(file, 1, 1);
-        ASSERT_TRUE(corner) << corner.error();
-        EXPECT_EQ(*corner, appearance == std::string("dark") ? "#2a2a2a" : "#f9f8f7") << file;
-    }
-}
+using kesu::test::screenshots;
 
 std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

@@ -60,6 +60,27 @@ inline void expect_clean_page(WindowDriver& d) {
     for (auto& t : *texts) EXPECT_FALSE(keys.contains(t)) << "the page shows the key " << t;
 }
 
+// Light and dark screenshots, with the element `selector` scrolled into view.
+inline void screenshots(WindowDriver& d, const std::string& screen, const std::string& selector) {
+    auto scrolled = d.eval("document.querySelector(" + nlohmann::json(selector).dump() + ").scrollIntoView({block: 'start'}); return true;");
+    ASSERT_TRUE(scrolled) << scrolled.error();
+    for (const char* appearance : {"light", "dark"}) {
+        // through the page: an open dialog's scrim covers the header
+        std::string label = appearance == std::string("light") ? "Light" : "Dark";
+        auto clicked = d.eval("__kesuTest.find('button', '" + label + "').click(); return true;");
+        ASSERT_TRUE(clicked) << clicked.error();
+        auto themed = d.wait_for("document.documentElement.getAttribute('data-theme') === '" + std::string(appearance) + "'");
+        ASSERT_TRUE(themed) << themed.error();
+        (void)d.eval("await new Promise((r) => setTimeout(r, 400)); return true;");
+        std::filesystem::path file = ui_artifacts_dir() / (screen + "-" + appearance + "-en.png");
+        auto r = d.snapshot(file);
+        ASSERT_TRUE(r) << r.error();
+        auto corner = png_pixel(file, 1, 1);
+        ASSERT_TRUE(corner) << corner.error();
+        EXPECT_EQ(*corner, appearance == std::string("dark") ? "#2a2a2a" : "#f9f8f7") << file;
+    }
+}
+
 // A walk's own session bus and a home under `home`, in English.
 inline std::expected<void, std::string> walk_environment(const std::filesystem::path& home) {
     if (auto bus = use_private_session_bus(); !bus) return bus;
