@@ -1,10 +1,14 @@
 // Start-up of the window: from the start of a fresh process to an
 // interactive setup view (model and device lists shown, Start enabled), over
-// cold starts of the real program under the X display in DISPLAY.
+// cold starts of the real program under the X display in DISPLAY. Then, in one
+// program over a store of 500 meetings: the list painted after a page load,
+// and a two-hour meeting (2,400 rows) opened, from the click to its rows
+// painted.
 //   bench_window_bench [runs=5]
 #include "ipc/commands.h"
 #include "support/alsa_fixture.h"
 #include "support/program_window.h"
+#include "support/stored_meetings.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -42,6 +46,62 @@ int child(std::int64_t t0) {
     if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
     if (ms < 0) return 1;
     std::printf("%.1f\n", ms);
+    return 0;
+}
+
+double median(std::vector<double> v) {
+    std::ranges::sort(v);
+    return v[v.size() / 2];
+}
+
+// Milliseconds from `start` (run in the page) until `done` holds and a frame was painted.
+double page_ms(kesu::test::WindowDriver& d, const std::string& start, const std::string& done) {
+    auto r = d.eval("const t0 = performance.now();" + start +
+                    "while (!(" + done + ")) await new Promise((r) => setTimeout(r, 1));"
+                    "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                    "return performance.now() - t0;",
+                    std::chrono::minutes(5));
+    if (!r) {
+        std::fprintf(stderr, "%s\n", r.error().c_str());
+        return -1;
+    }
+    return r->get<double>();
+}
+
+int past_meetings(const std::filesystem::path& data_dir, int runs) {
+    constexpr std::int64_t t0 = 1'765'817'160'000;
+    std::vector<kesu::test::SeedMeeting> meetings;
+    kesu::test::SeedMeeting longest{"m-two-hours", t0, t0 + 7'200'000, true, {}};
+    for (int i = 0; i < 2400; ++i)
+        longest.rows.push_back(kesu::test::speech_row("Row " + std::to_string(i) + " of what was said, about a line long.",
+                                                      i * 3000, i * 3000 + 2800,
+                                                      i % 2 ? kesu::SegmentChannel::Remote : kesu::SegmentChannel::Self));
+    meetings.push_back(std::move(longest));
+    for (int i = 1; i < 500; ++i)
+        meetings.push_back({"m-" + std::to_string(i), t0 - i * 3'600'000LL, t0 - i * 3'600'000LL + 1'800'000, i % 7 != 0,
+                            {kesu::test::speech_row("hello", 0, 1000)}});
+    if (auto w = kesu::test::write_meetings(kesu::transcript_db_path(data_dir), meetings); !w) {
+        std::fprintf(stderr, "%s\n", w.error().c_str());
+        return 1;
+    }
+    std::vector<double> list, open;
+    kesu::AppHandle app;
+    auto r = kesu::test::run_program_window(app, [&](kesu::test::WindowDriver& d) {
+        const std::string rows = "document.querySelectorAll('button[data-meeting-id]').length === 500";
+        for (int i = 0; i < runs; ++i) {
+            if (!d.reload()) return;
+            list.push_back(page_ms(d, "", rows));
+            open.push_back(page_ms(d, "document.querySelector('button[data-meeting-id=\"m-two-hours\"]').click();",
+                                   "document.querySelectorAll('[data-transcript] li').length === 2400"));
+        }
+    });
+    if (!r || list.size() != static_cast<std::size_t>(runs) || std::ranges::find(list, -1.0) != list.end() ||
+        std::ranges::find(open, -1.0) != open.end()) {
+        std::fprintf(stderr, "past meetings run failed%s\n", r ? "" : (": " + r.error()).c_str());
+        return 1;
+    }
+    std::printf("page load to 500 meetings listed: median %.0f ms (%d runs)\n", median(list), runs);
+    std::printf("click to a two-hour meeting (2,400 rows) painted: median %.0f ms (%d runs)\n", median(open), runs);
     return 0;
 }
 
@@ -95,5 +155,5 @@ int main(int argc, char** argv) {
     std::ranges::sort(sorted);
     std::printf("process start to interactive setup view: median %.0f ms, min %.0f ms, max %.0f ms (%d runs)\n",
                 sorted[sorted.size() / 2], sorted.front(), sorted.back(), runs);
-    return 0;
+    return past_meetings(dir.path() / "data/com.kesu.ovel", runs);
 }

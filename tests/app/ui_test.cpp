@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/portal_stub.h"
 #include "support/program_window.h"
+#include "support/ui_walk.h"
 #include "support/window_driver.h"
 
 #include <glib.h>
@@ -34,20 +35,6 @@ using kesu::test::WindowDriver;
 
 namespace {
 
-// One dictionary of the interface, read from its source: key -> text.
-std::vector<std::pair<std::string, std::string>> dictionary(const std::string& lang) {
-    std::ifstream in(fs::path(KESU_SOURCE_DIR) / "ui/src/lib/texts" / (lang + ".ts"));
-    std::vector<std::pair<std::string, std::string>> out;
-    std::regex line(R"re(^  "([^"]+)": (".*"),$)re");
-    for (std::string s; std::getline(in, s);) {
-        std::smatch m;
-        if (!std::regex_match(s, m, line)) continue;
-        json v = json::parse(m[2].str(), nullptr, false);
-        out.emplace_back(m[1], v.is_string() ? v.get<std::string>() : std::string());
-    }
-    return out;
-}
-
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -61,12 +48,8 @@ class UiWalk : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: run under xvfb-run";
-        auto bus = kesu::test::use_private_session_bus();
-        ASSERT_TRUE(bus) << bus.error();
-        setenv("HOME", dir_.path().c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
-        setenv("LC_ALL", "en_US.UTF-8", 1);
+        auto env = kesu::test::walk_environment(dir_.path());
+        ASSERT_TRUE(env) << env.error();
         models_ = dir_.path() / "data/com.kesu.ovel/models";
         kesu::test::write_setup_models(models_);
         alsa_.emplace(dir_.path(), std::vector<kesu::test::FilePcm>{{kMicA, "/dev/zero", "Array microphone"},
@@ -91,31 +74,10 @@ protected:
     kesu::test::PortalStub* portal_ = nullptr;
 };
 
-#define STEP(expr)                                                     \
-    do {                                                               \
-        auto step_result_ = (expr);                                    \
-        ASSERT_TRUE(step_result_) << #expr << ": " << step_result_.error(); \
-    } while (0)
+using kesu::test::dictionary;
+using kesu::test::expect_clean_page;
+using kesu::test::page;
 
-json page(WindowDriver& d, const std::string& body) {
-    auto r = d.eval(body);
-    EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
-    return r ? *r : json();
-}
-
-// What every walk asserts of the page it leaves: no policy violation, and
-// no text that is a dictionary key instead of a text.
-void expect_clean_page(WindowDriver& d) {
-    auto violations = d.policy_violations();
-    ASSERT_TRUE(violations);
-    EXPECT_EQ(*violations, json::array()) << violations->dump();
-    auto texts = d.visible_texts();
-    ASSERT_TRUE(texts);
-    EXPECT_FALSE(texts->empty());
-    std::set<std::string> keys;
-    for (auto& [k, v] : dictionary("en")) keys.insert(k);
-    for (auto& t : *texts) EXPECT_FALSE(keys.contains(t)) << "the page shows the key " << t;
-}
 
 // Screenshot under build/test-artifacts/ui/ whose corner is the canvas of `appearance`.
 void screenshot(WindowDriver& d, const std::string& screen, const std::string& appearance, const std::string& lang) {
@@ -326,7 +288,10 @@ TEST_F(UiWalk, LateAnswerFromBeforeAReloadIsDropped) {
         ASSERT_TRUE(store);
         std::optional<kesu::SharedStore::Guard> held((*store)->lock());
         // Held in flight: the store is busy. The next number the page uses...
-        json old_id = page(d, "window.__late = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'old'});"
+        // Numbered well above what the new page calls on its own, whose
+        // count varies with the order its screens' effects run in.
+        json old_id = page(d, "for (let i = 0; i < 20; i++) await window.__KESU_BRIDGE__.invoke('ovel_probe_state');"
+                              "window.__late = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'old'});"
                               "return __kesuTest.posted.at(-1);");
         STEP(d.reload());
         STEP(d.wait_for(kRowsShown + " && document.body.textContent.includes('Installation ID')"));

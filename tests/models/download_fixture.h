@@ -13,6 +13,7 @@
 #include "support/whisper_model.h"
 
 #include <fmt/format.h>
+#include "support/test_runtime.h"
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -200,6 +201,8 @@ protected:
         return app.state->active_downloads.ids.contains(id);
     }
 
+    // installed before anything posts to it; joined after the app is done
+    test::TestRuntime runtime_;
     AppHandle app;
 
 private:

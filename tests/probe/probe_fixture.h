@@ -2,6 +2,7 @@
 // Shared pieces of the probe tests: a fake kernel tree, inventories built by
 // hand, and a whole application without a window whose models dir holds the
 // generated minimal Whisper model under the catalogue id "tiny".
+#include "support/test_runtime.h"
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -173,6 +174,8 @@ public:
             limit);
     }
 
+    // installed before anything posts to it; joined after the app is done
+    test::TestRuntime runtime_;
     AppHandle app;
 
 private:

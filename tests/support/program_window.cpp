@@ -1,6 +1,7 @@
 #include "support/program_window.h"
 
 #include "config/app_context.h"
+#include "app/state.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "session/session.h"
@@ -8,14 +9,38 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fstream>
 
 namespace kesu::test {
 
 namespace fs = std::filesystem;
 
-std::expected<void, std::string> run_program_window(AppHandle& app, const std::function<void(WindowDriver&)>& script) {
+namespace {
+
+// The background work a window can start has ended (generous: a whisper load
+// cannot be interrupted and the machine may be busy).
+bool background_work_ended(OvelState& state) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool downloads_idle = false;
+        {
+            std::lock_guard lk(state.active_downloads.mu);
+            downloads_idle = state.active_downloads.ids.empty();
+        }
+        if (downloads_idle && !state.probe.running.load()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_program_window(AppHandle& app, const std::function<void(WindowDriver&)>& script,
+                                                    const std::function<void(AppHandle&)>& prepare) {
     // As the program's App: a runtime of its own, joined before the shell goes.
     Runtime runtime(default_runtime_workers(), kBlockingThreads);
     RuntimeInstall install(runtime);
@@ -25,9 +50,16 @@ std::expected<void, std::string> run_program_window(AppHandle& app, const std::f
     auto hooks = app_hooks(app, ctx);
     platform::Shell* shell = nullptr;
     bool started = false;
-    hooks.setup = [inner = hooks.setup](platform::Shell& sh) {
+    hooks.setup = [&app, &prepare, inner = hooks.setup](platform::Shell& sh) {
         WindowDriver::install_page_helpers(sh);
-        return inner ? inner(sh) : std::expected<void, std::string>{};
+        auto r = inner ? inner(sh) : std::expected<void, std::string>{};
+        if (r && app.state) {
+            // never a host off this machine
+            app.state->downloads.base_url.clear();
+            app.state->probe.settings.model_base_url.clear();
+            if (prepare) prepare(app);
+        }
+        return r;
     };
     hooks.page_load = [&, inner = hooks.page_load](platform::Shell& sh, std::string_view label,
                                                    platform::PageLoadKind kind, std::string_view url) {
@@ -46,7 +78,12 @@ std::expected<void, std::string> run_program_window(AppHandle& app, const std::f
     const int rc = (*built)->run();
     if (app.state) {
         app.state->stopping.store(true);
+        app.state->probe.stop.store(true);
         end_live_session_on_exit(app, true);
+        if (!background_work_ended(*app.state)) {
+            runtime.join();
+            return std::unexpected(std::string("a probe run or download was still under way after the window closed"));
+        }
     }
     runtime.join();
     if (rc != 0) return std::unexpected("the window loop ended with " + std::to_string(rc));

@@ -13,8 +13,13 @@ namespace kesu::test {
 
 // Runs the program until `script` returns, then quits it. The script starts
 // once the page has first finished loading; the page helpers of WindowDriver
-// are in every page.
-std::expected<void, std::string> run_program_window(AppHandle& app, const std::function<void(WindowDriver&)>& script);
+// are in every page. Downloads and the probe's network check are pointed at
+// no host, then `prepare` runs on the fresh state before the page loads (a
+// test's loopback server goes in there). After the window closes, the
+// program's stop is set and a probe run or download still under way is
+// waited for, so nothing outlives the test's files.
+std::expected<void, std::string> run_program_window(AppHandle& app, const std::function<void(WindowDriver&)>& script,
+                                                    const std::function<void(AppHandle&)>& prepare = {});
 
 // A models dir for the setup view: "ggml-tiny.bin" with random weights that
 // pass the catalogue's size check (written once per process and hard-linked)

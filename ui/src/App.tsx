@@ -7,6 +7,7 @@ import type { Theme } from "./components/LanguageThemeControl";
 import { detectDesktop, EVENTS, listen, type UnlistenFn } from "./lib/bridge";
 import type { StartRequest } from "./lib/setup";
 import { AboutPanel } from "./screens/AboutPanel";
+import { PastMeetings } from "./screens/PastMeetings";
 import { SetupForm } from "./screens/SetupForm";
 
 export type View = "setup" | "announce" | "live" | "finishing" | "final" | "discarded" | "failed";
@@ -83,7 +84,7 @@ export function App() {
           <div hidden={openMeetingId !== null}>
             <SetupForm desktop={desktop} onStart={setStartArgs} />
           </div>
-          {/* past meetings: given desktop, openMeetingId and onOpenMeeting={setOpenMeetingId} */}
+          <PastMeetings desktop={desktop} openMeetingId={openMeetingId} onOpenMeeting={setOpenMeetingId} />
           <AboutPanel />
         </main>
       </div>

@@ -11,32 +11,10 @@ import { AboutPanel } from "../src/screens/AboutPanel";
 import { SetupForm } from "../src/screens/SetupForm";
 import { App } from "../src/App";
 import type { StartRequest } from "../src/lib/setup";
-
-type Answer = { ok: boolean; value: unknown };
-type Backend = (cmd: string, args: Record<string, unknown>) => Answer | Promise<Answer>;
+import { desktop, sent, settle, type Answer } from "./harness";
 
 let root: HTMLElement;
-let calls: string[];
-
-// Installs the desktop channel; every command goes to `backend`.
-function desktop(backend: Backend) {
-  calls = [];
-  (window as unknown as { webkit: unknown }).webkit = {
-    messageHandlers: {
-      ipc: {
-        postMessage(text: string) {
-          const { id, cmd, args } = JSON.parse(text);
-          calls.push(cmd);
-          void Promise.resolve(backend(cmd, args)).then((a) => window.__KESU_IPC__!.resolve(id, a.ok, a.value));
-        },
-      },
-    },
-  };
-}
-
-const settle = () => act(async () => {
-  for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
-});
+const calls = () => sent.map((c) => c.cmd);
 
 const MODELS = [
   { id: "tiny", displayName: "tiny", status: "downloaded", coreMlEncoder: "notApplicable", remainingDownloadMb: 0, totalDownloadMb: 74 },
@@ -71,7 +49,15 @@ describe("setup form", () => {
     desktop((cmd) => ({ ok: true, value: cmd === "ovel_list_models" ? MODELS : DEVICES }));
     const onStart = vi.fn();
     await mountForm(onStart);
-    expect(calls.sort()).toEqual(["ovel_list_devices", "ovel_list_models"]);
+    // the downloaded selection without a verdict asks for a probe
+    expect(calls().sort()).toEqual([
+      "ovel_list_devices",
+      "ovel_list_models",
+      "ovel_probe_state",
+      "ovel_start_probe",
+      "plugin:event|listen",
+      "plugin:event|listen",
+    ]);
     // markup in a device name stays text; the row without a name is skipped
     await act(() => (root.querySelector("#mic") as HTMLButtonElement).click());
     const options = [...root.querySelectorAll("[role=option]")].map((o) => o.textContent);
@@ -216,17 +202,19 @@ describe("app", () => {
     unlistenArgs.length = 0;
   });
 
-  it("subscribes to the four session events in order and releases them when it goes", async () => {
+  it("subscribes to the four session events in order, the form to its two, and releases them when they go", async () => {
     desktop(backend(Promise.resolve()));
     await act(() => render(<I18nProvider><App /></I18nProvider>, root));
     await settle();
     expect(listenArgs.map((a) => a.event)).toEqual([
+      "ovel://model-progress",
+      "ovel://probe-progress",
       "ovel://transcript-segment",
       "ovel://drain-progress",
       "ovel://session-state",
       "ovel://tray-object",
     ]);
-    expect(calls).not.toContain("ovel_set_tray_language");
+    expect(calls()).not.toContain("ovel_set_tray_language");
     await act(() => render(null, root));
     await settle();
     expect(unlistenArgs.map((a) => a.event).sort()).toEqual(listenArgs.map((a) => a.event).sort());

@@ -73,6 +73,29 @@ export async function listen<T = unknown>(event: string, handler: (payload: T) =
   return () => unlisten(event, id);
 }
 
+/**
+ * Subscribes one handler to several events; the returned release drops every
+ * subscription, also those that complete after it ran. Failed subscriptions
+ * are ignored.
+ */
+export function listenAll(events: readonly string[], handler: (event: string, payload: unknown) => void): () => void {
+  let released = false;
+  const handles: UnlistenFn[] = [];
+  for (const name of events) {
+    listen(name, (payload) => handler(name, payload)).then(
+      (off) => {
+        if (released) void off().catch(() => {});
+        else handles.push(off);
+      },
+      () => {},
+    );
+  }
+  return () => {
+    released = true;
+    for (const off of handles) void off().catch(() => {});
+  };
+}
+
 async function unlisten(event: string, handler: number): Promise<void> {
   if (!handlers.delete(handler)) return;
   await invoke("plugin:event|unlisten", { event, handler });
@@ -159,6 +182,12 @@ export function parseDevices(value: unknown): DeviceRow[] {
 }
 
 export const commands = {
+  listMeetings: () => invoke("ovel_list_meetings"),
+  loadTranscript: (meetingId: string) => invoke("ovel_load_transcript", { meetingId }),
+  purgeMeeting: (meetingId: string) => invoke("ovel_purge_meeting", { meetingId }),
+  downloadModel: (modelId: string) => invoke("ovel_download_model", { modelId }),
+  startProbe: (modelId: string) => invoke("ovel_start_probe", { modelId }),
+  probeState: () => invoke("ovel_probe_state"),
   listModels: async (): Promise<ModelEntry[]> => parseModels(await invoke("ovel_list_models")),
   listDevices: async (): Promise<DeviceRow[]> => parseDevices(await invoke("ovel_list_devices")),
   /** The installation id; null outside the desktop (without a call), on failure, or for a non-text answer. */

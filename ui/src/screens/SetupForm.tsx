@@ -4,9 +4,13 @@ import { useEffect, useState } from "preact/hooks";
 import { Combobox, type ComboboxOption, type ComboboxProps } from "../components/Combobox";
 import { WarningIcon } from "../components/Icons";
 import { ToggleSwitch } from "../components/ToggleSwitch";
-import { commands, type DeviceRow, type ModelEntry } from "../lib/bridge";
+import { DownloadPanel } from "../components/DownloadPanel";
+import { ProbePanel } from "../components/ProbePanel";
+import { commands, EVENTS, listenAll, type DeviceRow, type ModelEntry } from "../lib/bridge";
+import { parseProgress, type ModelProgress } from "../lib/download";
+import { useProbeState } from "../lib/useProbeState";
 import { formatModelSize } from "../lib/format";
-import { useLatest } from "../lib/hooks";
+import { useLatest, useMounted } from "../lib/hooks";
 import { useI18n } from "../lib/i18n";
 import {
   canStart,
@@ -37,6 +41,20 @@ export function SetupForm({ desktop, onStart }: SetupFormProps) {
   const [systemAudio, setSystemAudio] = useState(false);
   const [language, setLanguage] = useState<TranscriptionLanguage>("auto");
   const loads = useLatest();
+  const mounted = useMounted();
+  const [downloadingModelId, setDownloadingModelId] = useState<string | null>(null);
+  const [downloadFailed, setDownloadFailed] = useState(false);
+  const [progressByModel, setProgressByModel] = useState<Record<string, ModelProgress>>({});
+  const probe = useProbeState(desktop);
+
+  useEffect(() => {
+    if (!desktop) return;
+    return listenAll([EVENTS.modelProgress, EVENTS.probeProgress], (name, payload) => {
+      if (name === EVENTS.probeProgress) return probe.onPhase(payload);
+      const p = parseProgress(payload);
+      if (p !== null) setProgressByModel((all) => ({ ...all, [p.modelId]: p }));
+    });
+  }, []);
 
   useEffect(() => {
     if (!desktop) return;
@@ -63,11 +81,39 @@ export function SetupForm({ desktop, onStart }: SetupFormProps) {
 
   const selected = models.find((m) => m.id === selectedModelId) ?? null;
   const inputs = devices.filter((d) => d.kind === "input");
-  const startable = canStart({ desktop, loading, downloading: false, selected });
+  const startable = canStart({ desktop, loading, downloading: downloadingModelId !== null, selected });
+  const verdict = probe.verdictFor(selectedModelId);
+
+  // A downloaded selection without its verdict asks for a probe; the backend
+  // skips the request while one runs or a fresh verdict exists.
+  useEffect(() => {
+    if (!desktop || selected === null || selected.status !== "downloaded" || verdict !== null) return;
+    commands.startProbe(selected.id).catch(() => {});
+  }, [desktop, selectedModelId, selected, verdict]);
 
   const start = () => {
     if (selectedModelId === null) return;
     onStart({ modelId: selectedModelId, microphone, systemAudio, language });
+  };
+
+  const download = async (modelId: string) => {
+    setDownloadingModelId(modelId);
+    setDownloadFailed(false);
+    let failed = false;
+    // the list is read again either way: a failed transfer can leave a partial file
+    await commands.downloadModel(modelId).catch(() => {
+      failed = true;
+    });
+    try {
+      const m = await commands.listModels();
+      if (mounted.current) setModels(m);
+    } catch {
+      failed = true;
+    }
+    if (!mounted.current) return;
+    if (failed) setDownloadFailed(true);
+    setDownloadingModelId(null);
+    setProgressByModel(({ [modelId]: _, ...rest }) => rest);
   };
 
   const micOptions: ComboboxOption[] = [
@@ -117,7 +163,19 @@ export function SetupForm({ desktop, onStart }: SetupFormProps) {
         ) : (
           <div role="radiogroup" aria-labelledby="setup-model-legend" class="space-y-2">
             {models.map((m) => (
-              <ModelRow key={m.id} model={m} selected={m.id === selectedModelId} onSelect={() => setSelectedModelId(m.id)} />
+              <div key={m.id}>
+                <ModelRow model={m} selected={m.id === selectedModelId} onSelect={() => setSelectedModelId(m.id)} />
+                {desktop && m.id === selectedModelId && (m.status !== "downloaded" || needsEncoder(m)) && (
+                  <DownloadPanel
+                    encoder={needsEncoder(m)}
+                    running={downloadingModelId === m.id}
+                    anyRunning={downloadingModelId !== null}
+                    progress={progressByModel[m.id]}
+                    failed={downloadFailed}
+                    onDownload={() => void download(m.id)}
+                  />
+                )}
+              </div>
             ))}
           </div>
         )}
@@ -125,6 +183,8 @@ export function SetupForm({ desktop, onStart }: SetupFormProps) {
           <p class="mt-2 text-sm text-muted">{t("setup.modelRequired")}</p>
         )}
       </fieldset>
+
+      {desktop && <ProbePanel phase={probe.state.phase} verdict={verdict} onStartAnyway={start} />}
 
       <div class="rounded-lg border border-subtle bg-surface p-4 space-y-4">
         <ComboField

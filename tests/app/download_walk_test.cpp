@@ -1,0 +1,176 @@
+// The real roads of the setup form: a model downloaded in the real window
+// from nginx over HTTPS on 127.0.0.1 (a certificate made for this run), the
+// backend's probe that follows it on the real whisper engine, and a second
+// form mounted while the first form's download still runs.
+#include "ipc/commands.h"
+#include "probe/state.h"
+#include "support/alsa_fixture.h"
+#include "support/local_server.h"
+#include "support/nginx_server.h"
+#include "support/portal_stub.h"
+#include "support/program_window.h"
+#include "support/ui_walk.h"
+#include "support/whisper_model.h"
+#include "support/window_driver.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+
+namespace fs = std::filesystem;
+using kesu::test::WindowDriver;
+
+namespace {
+
+using kesu::test::expect_clean_page;
+using kesu::test::page;
+using kesu::test::screenshots;
+using namespace std::chrono_literals;
+
+class DownloadWalk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: run under xvfb-run";
+        auto env = kesu::test::walk_environment(dir_.path());
+        ASSERT_TRUE(env) << env.error();
+        // whisper's threads yield instead of spinning on a busy machine
+        setenv("OMP_WAIT_POLICY", "passive", 1);
+        kesu::test::bypass_proxies_for_loopback();
+        const fs::path root = dir_.path() / "served";
+        fs::create_directories(root);
+        ASSERT_TRUE(kesu::test::make_loopback_certificate(dir_.path()));
+        kesu::test::write_whisper_model(root / "ggml-tiny.bin", kesu::test::WhisperModelShape::tiny(), 7);
+        fs::create_hard_link(root / "ggml-tiny.bin", root / "ggml-tiny-q5_1.bin");
+        model_len_ = fs::file_size(root / "ggml-tiny.bin");
+        nginx_ = std::make_unique<kesu::test::NginxServer>(dir_.path() / "nginx", root, dir_.path());
+        ASSERT_TRUE(nginx_->started()) << "nginx did not start (run scripts/setup)";
+        fs::create_directories(dir_.path() / "data/com.kesu.ovel/models");
+        alsa_.emplace(dir_.path(), std::vector<kesu::test::FilePcm>{{"kesu_array", "/dev/zero", "Array microphone"}});
+    }
+
+    void run(const std::function<void(WindowDriver&)>& script) {
+        auto portal = kesu::test::PortalStub::start(0);
+        ASSERT_TRUE(portal) << portal.error();
+        // at 1 MiB/s the bar is seen moving; a short quiet wait keeps the probe to its passes
+        auto prepare = [&](kesu::AppHandle& app) {
+            app.state->downloads.base_url = nginx_->url("/crawl");
+            app.state->downloads.ca_file = (dir_.path() / "cert.pem").string();
+            app.state->probe.settings.policy =
+                kesu::QuietPolicy{.interval = 20ms, .give_up = 1s, .cpu_ceiling = 1.0, .quiet_samples = 1};
+        };
+        auto r = kesu::test::run_program_window(app_, script, prepare);
+        EXPECT_TRUE(r) << r.error();
+    }
+
+    kesu::test::TempDir dir_;
+    std::uint64_t model_len_ = 0;
+    std::unique_ptr<kesu::test::NginxServer> nginx_;
+    std::optional<kesu::test::AlsaTestConfig> alsa_;
+    kesu::AppHandle app_;
+};
+
+const std::string kBar = "document.querySelector('[role=progressbar]')";
+const std::string kLabel = "document.getElementById('download-label')?.textContent";
+const std::string kPhaseLine = "document.querySelector('[data-phase-line]')?.textContent";
+
+std::string status_is(const std::string& model, const std::string& status) {
+    return "__kesuTest.find('radio', '" + model + "').textContent.endsWith('" + status + "')";
+}
+
+// Reloads the page and waits for the new form's model list.
+void remount(WindowDriver& d) {
+    STEP(d.eval("window.__kesuEarlierForm = true; setTimeout(() => location.reload(), 50); return true;"));
+    std::expected<void, std::string> mounted = std::unexpected(std::string("not tried"));
+    // the page goes away under the first waits
+    for (int i = 0; i < 20 && !mounted; ++i)
+        mounted = d.wait_for("window.__kesuEarlierForm === undefined && document.querySelectorAll('[role=radio]').length > 0");
+    ASSERT_TRUE(mounted) << mounted.error();
+}
+
+TEST_F(DownloadWalk, DownloadProbeAndASecondForm) {
+    run([&](WindowDriver& d) {
+        STEP(d.wait_for("document.querySelectorAll('[role=radio]').length > 0"));
+        STEP(d.click("radio", "tiny"));
+        STEP(d.wait_for(status_is("tiny", "Not downloaded")));
+        EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Start session').disabled;"), true);
+        STEP(d.click("button", "Download"));
+
+        // The bar of the running download: label and value agree with the bytes.
+        STEP(d.wait_for(kBar + "?.getAttribute('aria-valuenow') >= 1", 5min));
+        const std::regex label_form(R"(^Downloading model… (\d+\.\d) MB / (\d+\.\d) MB \((\d+)%\)$)");
+        auto read_bar = [&]() -> std::optional<std::pair<int, std::string>> {
+            nlohmann::json j = page(d, "return [Number(" + kBar + ".getAttribute('aria-valuenow')), " + kLabel + "];");
+            if (!j.is_array() || j.size() != 2 || !j[1].is_string()) return std::nullopt;
+            return std::pair{j[0].get<int>(), j[1].get<std::string>()};
+        };
+        auto first = read_bar();
+        ASSERT_TRUE(first);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(first->second, m, label_form)) << first->second;
+        char total[32];
+        std::snprintf(total, sizeof total, "%.1f", static_cast<double>(model_len_) / (1024.0 * 1024.0));
+        EXPECT_EQ(m[2].str(), total);
+        const double done_mb = std::stod(m[1].str());
+        EXPECT_LE(std::abs(std::stoi(m[3].str()) - first->first), 1) << first->second;
+        EXPECT_NEAR(done_mb / std::stod(total) * 100.0, std::stoi(m[3].str()), 1.5) << first->second;
+        EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Start session').disabled;"), true);
+        screenshots(d, "download-progress", "#setup-model-legend");
+        expect_clean_page(d);
+        // it advances
+        STEP(d.wait_for(kBar + " === null || Number(" + kBar + ".getAttribute('aria-valuenow')) > " +
+                            std::to_string(first->first),
+                        5min));
+
+        // The row turns downloaded and Start enables; the backend's probe runs.
+        STEP(d.wait_for(status_is("tiny", "Downloaded") + " && " + kBar + " === null", 10min));
+        STEP(d.wait_for("!__kesuTest.find('button', 'Start session').disabled"));
+        EXPECT_EQ(page(d, "return document.body.textContent.includes('Download failed');"), false);
+        EXPECT_TRUE(fs::exists(dir_.path() / "data/com.kesu.ovel/models/ggml-tiny.bin"));
+        STEP(d.wait_for("(" + kPhaseLine + " ?? '').startsWith('Measuring… · Pass')", 10min));
+        expect_clean_page(d);
+        // ...and ends with its verdict for this model in the panel
+        STEP(d.wait_for("document.querySelector('[aria-labelledby=probe-title]')?.textContent.includes('Timed passes')",
+                        30min));
+        EXPECT_EQ(page(d, "return " + kPhaseLine + " ?? null;"), nullptr);
+        {
+            std::lock_guard lk(app_.state->probe.verdict_mu);
+            ASSERT_TRUE(app_.state->probe.verdict);
+            EXPECT_EQ(app_.state->probe.verdict->model_id, "tiny");
+            EXPECT_TRUE(app_.state->probe.verdict->passes);
+        }
+        std::string panel = page(d, "return document.querySelector('[aria-labelledby=probe-title]').textContent;");
+        EXPECT_NE(panel.find("Timed passes" + std::to_string(app_.state->probe.verdict->passes->timed_passes)),
+                  std::string::npos)
+            << panel;
+        expect_clean_page(d);
+
+        // A second model's download runs while a new form mounts: the model
+        // shows partly downloaded there, and its Download is refused.
+        STEP(d.click("radio", "tiny-q5_1"));
+        STEP(d.click("button", "Download"));
+        STEP(d.wait_for(kBar + "?.getAttribute('aria-valuenow') >= 1", 5min));
+        remount(d);
+        STEP(d.click("radio", "tiny-q5_1"));
+        STEP(d.wait_for(status_is("tiny-q5_1", "Partly downloaded")));
+        STEP(d.click("button", "Download"));
+        STEP(d.wait_for("document.body.textContent.includes('Download failed') && "
+                        "!__kesuTest.find('button', 'Download').disabled",
+                        5min));
+        {
+            std::lock_guard lk(app_.state->active_downloads.mu);
+            EXPECT_TRUE(app_.state->active_downloads.ids.contains("tiny-q5_1")) << "the earlier form's download ended";
+        }
+        EXPECT_EQ(page(d, "return document.querySelector('[role=progressbar]');"), nullptr);
+        expect_clean_page(d);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#pragma once
+// Shared steps of the window walks.
+#include "support/portal_stub.h"
+#include "support/window_driver.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <utility>
+#include <vector>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+// One driver step that must succeed, or the walk stops with its error.
+#define STEP(expr)                                                          \
+    do {                                                                    \
+        auto step_result_ = (expr);                                         \
+        ASSERT_TRUE(step_result_) << #expr << ": " << step_result_.error(); \
+    } while (0)
+
+namespace kesu::test {
+
+// The result of `body` run in the page; a failure counts against the test.
+inline nlohmann::json page(WindowDriver& d, const std::string& body) {
+    auto r = d.eval(body);
+    EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
+    return r ? *r : nlohmann::json();
+}
+
+// One dictionary of the interface, read from its source: key -> text.
+inline std::vector<std::pair<std::string, std::string>> dictionary(const std::string& lang) {
+    std::ifstream in(std::filesystem::path(KESU_SOURCE_DIR) / "ui/src/lib/texts" / (lang + ".ts"));
+    std::vector<std::pair<std::string, std::string>> out;
+    std::regex line(R"re(^  "([^"]+)": (".*"),$)re");
+    for (std::string s; std::getline(in, s);) {
+        std::smatch m;
+        if (!std::regex_match(s, m, line)) continue;
+        nlohmann::json v = nlohmann::json::parse(m[2].str(), nullptr, false);
+        out.emplace_back(m[1], v.is_string() ? v.get<std::string>() : std::string());
+    }
+    return out;
+}
+
+// What every walk asserts of the page it leaves: no policy violation, and
+// no text that is a dictionary key instead of a text.
+inline void expect_clean_page(WindowDriver& d) {
+    auto violations = d.policy_violations();
+    ASSERT_TRUE(violations);
+    EXPECT_EQ(*violations, nlohmann::json::array()) << violations->dump();
+    auto texts = d.visible_texts();
+    ASSERT_TRUE(texts);
+    EXPECT_FALSE(texts->empty());
+    std::set<std::string> keys;
+    for (auto& [k, v] : dictionary("en")) keys.insert(k);
+    for (auto& t : *texts) EXPECT_FALSE(keys.contains(t)) << "the page shows the key " << t;
+}
+
+// Light and dark screenshots, with the element `selector` scrolled into view.
+inline void screenshots(WindowDriver& d, const std::string& screen, const std::string& selector) {
+    auto scrolled = d.eval("document.querySelector(" + nlohmann::json(selector).dump() + ").scrollIntoView({block: 'start'}); return true;");
+    ASSERT_TRUE(scrolled) << scrolled.error();
+    for (const char* appearance : {"light", "dark"}) {
+        // through the page: an open dialog's scrim covers the header
+        std::string label = appearance == std::string("light") ? "Light" : "Dark";
+        auto clicked = d.eval("__kesuTest.find('button', '" + label + "').click(); return true;");
+        ASSERT_TRUE(clicked) << clicked.error();
+        auto themed = d.wait_for("document.documentElement.getAttribute('data-theme') === '" + std::string(appearance) + "'");
+        ASSERT_TRUE(themed) << themed.error();
+        (void)d.eval("await new Promise((r) => setTimeout(r, 400)); return true;");
+        std::filesystem::path file = ui_artifacts_dir() / (screen + "-" + appearance + "-en.png");
+        auto r = d.snapshot(file);
+        ASSERT_TRUE(r) << r.error();
+        auto corner = png_pixel(file, 1, 1);
+        ASSERT_TRUE(corner) << corner.error();
+        EXPECT_EQ(*corner, appearance == std::string("dark") ? "#2a2a2a" : "#f9f8f7") << file;
+    }
+}
+
+// A walk's own session bus and a home under `home`, in English.
+inline std::expected<void, std::string> walk_environment(const std::filesystem::path& home) {
+    if (auto bus = use_private_session_bus(); !bus) return bus;
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    setenv("LC_ALL", "en_US.UTF-8", 1);
+    return {};
+}
+
+}  // namespace kesu::test
