@@ -319,7 +319,7 @@ TEST_F(DownloadTest, BadInputsTouchNothing) {
         std::string error;
     } cases[] = {
         {nlohmann::json::object(), "command ovel_download_model missing required key modelId"},
-        {{{"modelId", 7}}, "invalid args `modelId` for command `ovel_download_model`: invalid type: number, expected a string"},
+        {{{"modelId", 7}}, "invalid args `modelId` for command `ovel_download_model`: invalid type: integer `7`, expected a string"},
     };
     for (const auto& c : cases) {
         auto r = run_command(app, "ovel_download_model", c.args);

@@ -160,7 +160,7 @@ TEST(ProbeRun, BadRequestsAndConcurrentStarts) {
 
     EXPECT_EQ(app.run("ovel_start_probe").error(), "command ovel_start_probe missing required key modelId");
     EXPECT_EQ(app.run("ovel_start_probe", {{"modelId", 3}}).error(),
-              "invalid args `modelId` for command `ovel_start_probe`: invalid type: number, expected a string");
+              "invalid args `modelId` for command `ovel_start_probe`: invalid type: integer `3`, expected a string");
     for (std::string id : {"Tiny", "", "../x"}) {
         EXPECT_EQ(app.start(id).error(), fmt::format("no weights on disk for `{}`", id));
         EXPECT_FALSE(app.probe().running.load());

@@ -61,11 +61,15 @@ TEST(ProbeAndSession, NoProbeBesideASession) {
     auto stopped = h.run("ovel_stop_session", {{"sessionId", *id}});
     ASSERT_TRUE(stopped) << stopped.error();
 
-    // A start under way holds the slot's lock: nothing starts either.
-    {
-        std::lock_guard starting(h.app.state->session_slot.mu);
-        ASSERT_TRUE(start_probe_cmd()->is_null());
-    }
+    // A start under way has reserved the slot (it loads without the lock):
+    // nothing starts either.
+    auto set_starting = [&](bool on) {
+        std::lock_guard lk(h.app.state->session_slot.mu);
+        h.app.state->session_slot.starting = on;
+    };
+    set_starting(true);
+    ASSERT_TRUE(start_probe_cmd()->is_null());
+    set_starting(false);
     EXPECT_FALSE(probe.running.load());
     EXPECT_EQ(log.matching("probe: a session is running — not measuring now").size(), 2u);
     EXPECT_EQ(h.events().payloads("ovel://probe-progress").size(), before);
