@@ -63,32 +63,37 @@ auto on_blocking_pool(F fn) {
 
 // ---- checkpoints ----------------------------------------------------------------
 
-void checkpoint_segments(const std::string& id, const std::shared_ptr<SessionPersistence>& link,
-                         std::vector<StoredSegment> rows, bool log_outcome = true) {
+// The store's reason when the batch was not stored.
+std::optional<std::string> checkpoint_segments(const std::string& id, const std::shared_ptr<SessionPersistence>& link,
+                                               std::vector<StoredSegment> rows, bool log_outcome = true) {
     std::size_t n = rows.size();
     auto r = on_blocking_pool([link, rows = std::move(rows)]() mutable { return append_segments_task(*link, std::move(rows)); });
     if (!r) {
         link->store_failed = true;
         lg().error("session {}: the store task for a segment batch failed: {}", id, r.error());
-        return;
+        return "the store task for a segment batch failed: " + r.error();
     }
-    if (!log_outcome) return;
-    if (!*r)
-        lg().error("session {}: {} transcript segment(s) could not be stored — the saved transcript is now short: {}",
-                   id, n, r->error().display());
-    else if ((*r)->kind == WriteOutcome::Kind::Written)
+    if (!*r) {
+        if (log_outcome)
+            lg().error("session {}: {} transcript segment(s) could not be stored — the saved transcript is now short: {}",
+                       id, n, r->error().display());
+        return r->error().display();
+    }
+    if (!log_outcome) return std::nullopt;
+    if ((*r)->kind == WriteOutcome::Kind::Written)
         lg().debug("session {}: checkpointed {} transcript segment(s)", id, (*r)->rows);
     else
         lg().debug("session {}: {} transcript segment(s) dropped — the session was objected to", id, n);
+    return std::nullopt;
 }
 
-void flush_segment_batch(const std::string& id, const std::shared_ptr<SessionPersistence>& link,
-                         std::vector<StoredSegment>& pending, bool log_outcome = true) {
-    if (pending.empty()) return;
+std::optional<std::string> flush_segment_batch(const std::string& id, const std::shared_ptr<SessionPersistence>& link,
+                                               std::vector<StoredSegment>& pending, bool log_outcome = true) {
+    if (pending.empty()) return std::nullopt;
     auto rows = std::move(pending);
     pending.clear();
-    if (!link) return;
-    checkpoint_segments(id, link, std::move(rows), log_outcome);
+    if (!link) return std::nullopt;
+    return checkpoint_segments(id, link, std::move(rows), log_outcome);
 }
 
 // ---- forwarding -----------------------------------------------------------------
@@ -101,11 +106,16 @@ struct ForwardArgs {
     std::shared_ptr<LiveTranscript> transcript;
     std::shared_ptr<Receiver<SttSegment>> segments;
     std::shared_ptr<SessionPersistence> persistence;
+    std::shared_ptr<SavedCopy> saved_copy;
 };
 
 void forward_transcript(ForwardArgs a, std::stop_token stop) {
     std::uint64_t count = 0;
     std::vector<StoredSegment> pending;
+    auto flush = [&](bool log_outcome) {
+        if (auto failed = flush_segment_batch(a.session_id, a.persistence, pending, log_outcome))
+            a.saved_copy->write_failed(a.app, a.session_id, std::move(*failed));
+    };
     auto period = session_timings().flush_period;
     auto next_tick = std::chrono::steady_clock::now() + period;
     auto take = [&](SttSegment s) {
@@ -123,7 +133,7 @@ void forward_transcript(ForwardArgs a, std::stop_token stop) {
     for (;;) {
         // A due tick is handled before waiting again, so neither side starves.
         if (std::chrono::steady_clock::now() >= next_tick) {
-            flush_segment_batch(a.session_id, a.persistence, pending, !stop.stop_requested());
+            flush(!stop.stop_requested());
             next_tick = std::chrono::steady_clock::now() + period;  // missed ticks are delayed
             continue;
         }
@@ -133,7 +143,7 @@ void forward_transcript(ForwardArgs a, std::stop_token stop) {
             if (a.flush_on_abort && a.flush_on_abort->load()) {
                 if (item) take(std::move(*item));
                 while (auto more = a.segments->try_recv()) take(std::move(*more));
-                flush_segment_batch(a.session_id, a.persistence, pending, false);
+                flush(false);
             }
             return;
         }
@@ -143,9 +153,9 @@ void forward_transcript(ForwardArgs a, std::stop_token stop) {
         }
         if (a.objected->load()) break;
         take(std::move(*item));
-        if (pending.size() > 7) flush_segment_batch(a.session_id, a.persistence, pending);
+        if (pending.size() > 7) flush(true);
     }
-    flush_segment_batch(a.session_id, a.persistence, pending);
+    flush(true);
     lg().info("session {}: transcript stream ended after {} segments", a.session_id, count);
 }
 
@@ -516,11 +526,17 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
         }
     }
 
+    const std::string* open_error = std::get_if<std::string>(&state.store);
+    std::optional<std::string> persistence_error;
+    if (open_error) persistence_error = *open_error;
+    else if (!meeting_written) persistence_error = write_error;
+    session->saved_copy = std::make_shared<SavedCopy>(persistence_error);
+
     auto threads = start_stt_threads(std::move(windows), engine);
     session->backlog = threads.backlog;
     auto segments = std::make_shared<Receiver<SttSegment>>(std::move(threads.segments));
     ForwardArgs fa{app, id, session->objected, session->flush_on_abort, session->live_transcript, segments,
-                   session->persistence};
+                   session->persistence, session->saved_copy};
     session->forwarder = SessionTask::spawn("kesu-ovel-fwd", [fa](std::stop_token st) { forward_transcript(fa, st); });
     session->forwarder_abort = session->forwarder;
     session->watchdog = SessionTask::spawn("kesu-ovel-watch", [app, id](std::stop_token st) { watch_capture_failure(app, id, st); });
@@ -530,7 +546,6 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
     slot.unlock();
 
     emit_session_state(app, id, "running", mic, system);
-    const std::string* open_error = std::get_if<std::string>(&state.store);
     if (open_error) lg().error("session {}: started WITHOUT persistence — this meeting will not be saved", id);
     lg().info("session {}: started (mic={}, system={})", id, mic, system);
 
@@ -540,9 +555,7 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
     out["systemActive"] = system;
     // Only a meeting row that was really written makes the session persisted.
     out["persistenceAvailable"] = meeting_written;
-    if (open_error) out["persistenceError"] = *open_error;
-    else if (!meeting_written) out["persistenceError"] = write_error;
-    else out["persistenceError"] = nullptr;
+    out["persistenceError"] = persistence_error ? nlohmann::ordered_json(*persistence_error) : nlohmann::ordered_json(nullptr);
     return out;
 }
 
@@ -556,6 +569,7 @@ CommandResult stop_session(AppHandle& app, const std::string& id) {
     std::shared_ptr<LiveTranscript> transcript;
     std::shared_ptr<std::atomic<bool>> objected;
     std::shared_ptr<SessionPersistence> link;
+    std::shared_ptr<SavedCopy> saved_copy;
     std::shared_ptr<LostAudio> lost_audio;
     MeetingRecord record;
     {
@@ -572,6 +586,7 @@ CommandResult stop_session(AppHandle& app, const std::string& id) {
         transcript = active->live_transcript;
         objected = active->objected;
         link = active->persistence;
+        saved_copy = active->saved_copy;
         lost_audio = active->lost_audio;
         record = active->meeting_record;
     }
@@ -692,20 +707,28 @@ CommandResult stop_session(AppHandle& app, const std::string& id) {
         for (auto& seg : segments)
             if (seg.kind == SegmentKind::Gap)
                 if (auto row = segment_row_from_payload(seg)) rows.push_back(std::move(*row));
-        if (!rows.empty()) checkpoint_segments(id, link, std::move(rows));
+        if (!rows.empty())
+            if (auto failed = checkpoint_segments(id, link, std::move(rows))) saved_copy->write_failed(app, id, *failed);
         MeetingRecord closing = record;
         closing.ended_at = static_cast<std::int64_t>(now_ms());
         closing.complete = complete && !link->store_failed.load();
         auto r = on_blocking_pool([link, closing] { return close_meeting_task(*link, closing); });
-        if (!r) lg().error("session {}: the store task for the close failed: {}", id, r.error());
-        else if (!*r) lg().error("session {}: the stored meeting could not be closed: {}", id, r->error().display());
-        else if ((*r)->kind == WriteOutcome::Kind::Written) lg().info("session {}: stored meeting closed", id);
+        if (!r) {
+            lg().error("session {}: the store task for the close failed: {}", id, r.error());
+            saved_copy->write_failed(app, id, "the store task for the close failed: " + r.error());
+        } else if (!*r) {
+            lg().error("session {}: the stored meeting could not be closed: {}", id, r->error().display());
+            saved_copy->write_failed(app, id, r->error().display());
+        } else if ((*r)->kind == WriteOutcome::Kind::Written) {
+            lg().info("session {}: stored meeting closed", id);
+        }
     }
 
     nlohmann::ordered_json out;
     out["segments"] = nlohmann::ordered_json::array();
     for (auto& seg : segments) out["segments"].push_back(to_json(seg));
     out["complete"] = complete;
+    saved_copy->describe(out);
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include "capture/session.h"
 #include "commands.h"
 #include "platform/channel.h"
+#include "saved_copy.h"
 #include "store/transcript_store.h"
 
 #include <nlohmann/json.hpp>
@@ -98,6 +99,7 @@ struct ActiveSession {
     std::shared_ptr<SessionTask> watchdog;
     std::shared_ptr<SttBacklog> backlog;
     std::shared_ptr<SessionPersistence> persistence;
+    std::shared_ptr<SavedCopy> saved_copy;
 };
 
 // Command bodies and hooks.
