@@ -174,11 +174,12 @@ std::expected<void, DbError> write_purge_record(Connection& conn, std::string_vi
     return st->run();
 }
 
-std::expected<void, DbError> drop_purge_record(Connection& conn, std::string_view meeting_id) {
-    auto st = conn.prepare("DELETE FROM store_meta WHERE key = ?1");
-    if (!st) return std::unexpected(st.error());
-    st->bind_text(1, fmt::format("{}{}", kPurgeRecordPrefix, meeting_id));
-    return st->run();
+// Called right after a truncating checkpoint: every record whose meeting is
+// gone is done, including those of earlier purges that could not truncate.
+std::expected<void, DbError> drop_finished_purge_records(Connection& conn) {
+    return conn.exec(
+        "DELETE FROM store_meta WHERE substr(key, 1, 8) = 'purging:' AND NOT EXISTS (SELECT 1 FROM meetings WHERE "
+        "meetings.id = substr(store_meta.key, 9))");
 }
 
 std::expected<std::vector<std::string>, DbError> recorded_purges(Connection& conn) {
@@ -231,7 +232,7 @@ std::expected<bool, StoreError> carry_out_purge(TranscriptStore& store, std::str
     std::optional<std::string> detail;
     if (store.path()) detail = truncate_log(store.conn());
     if (!detail) {
-        if (auto r = drop_purge_record(store.conn(), meeting_id); !r)
+        if (auto r = drop_finished_purge_records(store.conn()); !r)
             detail = fmt::format("the record of the purge could not be dropped: {}", r.error().display());
         else if (store.path())
             detail = truncate_log(store.conn());

@@ -46,8 +46,7 @@ TEST(ObjectionCrashChild, StoresSpeechThenObjects) {
     session_timings().flush_period = 100ms;
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
-    h.mic().play(test::spoken_sentence());
-    ASSERT_TRUE(h.events().wait_for("ovel://transcript-segment", *id, 1, 300s)) << "no segment";
+    ASSERT_TRUE(h.speak_until_segment(*id)) << "no segment";
     CommandResult rows;
     const auto deadline = std::chrono::steady_clock::now() + 300s;
     do {

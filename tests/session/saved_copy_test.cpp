@@ -97,9 +97,8 @@ void expect_short_copy_reported(SessionHarness& h, const std::function<void()>& 
 
     break_store();
     if (testing::Test::HasFatalFailure() || testing::Test::IsSkipped()) return;
-    h.mic().play(test::spoken_sentence());
-    ASSERT_TRUE(h.events().wait_for("ovel://transcript-segment", *id)) << "no segment";
-    ASSERT_TRUE(h.events().wait_for("ovel://persistence", *id)) << "the failed batch was not announced";
+    ASSERT_TRUE(h.speak_until_segment(*id)) << "no segment";
+    ASSERT_TRUE(h.events().wait_for("ovel://persistence", *id, 1, 300s)) << "the failed batch was not announced";
 
     auto stopped = h.run("ovel_stop_session", {{"sessionId", *id}});
     ASSERT_TRUE(stopped) << stopped.error();
@@ -115,7 +114,8 @@ void expect_short_copy_reported(SessionHarness& h, const std::function<void()>& 
     // The answer keeps its transcript and its verdict on it, and says the saved copy is short.
     EXPECT_EQ(test::keys_of(*stopped),
               (std::vector<std::string>{"segments", "complete", "persisted", "persistenceError"}));
-    EXPECT_EQ((*stopped)["segments"].size(), h.events().payloads("ovel://transcript-segment", *id).size());
+    const auto speech = std::ranges::count_if((*stopped)["segments"], [](const Json& seg) { return seg["kind"] == "speech"; });
+    EXPECT_EQ(static_cast<std::size_t>(speech), h.events().payloads("ovel://transcript-segment", *id).size());
     EXPECT_EQ((*stopped)["persisted"], false);
     EXPECT_EQ((*stopped)["persistenceError"], store_reason);
 

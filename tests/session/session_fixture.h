@@ -269,6 +269,16 @@ public:
         return false;
     }
 
+    // Plays the sentence until a segment of `id` arrives: on a busy machine a
+    // window's decode can fail, which gives a gap instead. False after `rounds`.
+    bool speak_until_segment(const std::string& id, int rounds = 3, std::chrono::milliseconds each = 200s) {
+        for (int round = 0; round < rounds; ++round) {
+            mic().play(spoken_sentence());
+            if (events().wait_for("ovel://transcript-segment", id, 1, each)) return true;
+        }
+        return false;
+    }
+
     // The meeting's list entry, if listed.
     std::optional<Json> listed(const std::string& id) {
         auto r = run("ovel_list_meetings");

@@ -254,12 +254,15 @@ TEST_F(StorePurge, ReaderOnTheLogLeavesResidueThatALaterPurgeClears) {
         EXPECT_EQ(objected.error().rows, 1u);
         ASSERT_TRUE(reader.exec("COMMIT"));
     }
+    EXPECT_EQ(purge_records(), 2);  // both wait for a checkpoint that succeeds
     auto report = purge_meeting_task(store, "ovel-nothing");
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->bytes_destroyed);
+    EXPECT_EQ(purge_records(), 0);
     const std::string bytes = on_disk();
     EXPECT_EQ(bytes.find(secret_short), std::string::npos);
     EXPECT_EQ(bytes.find(secret_title), std::string::npos);
+    EXPECT_EQ(bytes.find(secret_id), std::string::npos);
 }
 
 TEST_F(StorePurge, WithoutWriteAheadLogTheReportSaysSo) {
