@@ -91,7 +91,8 @@ struct Event {
     Json payload;
 };
 
-// Thread-safe record of every emitted event.
+// Thread-safe record of every emitted event. Waits are long: on a busy
+// machine one window's transcription can take a minute.
 class EventLog {
 public:
     void record(std::string_view name, const Json& payload) {
@@ -123,12 +124,12 @@ public:
         return out;
     }
     bool wait_until(const std::function<bool(const std::vector<Event>&)>& pred,
-                    std::chrono::milliseconds timeout = 60s) const {
+                    std::chrono::milliseconds timeout = 300s) const {
         std::unique_lock lk(mu_);
         return cv_.wait_for(lk, timeout, [&] { return pred(events_); });
     }
     bool wait_for(std::string_view name, std::string_view session, std::size_t count = 1,
-                  std::chrono::milliseconds timeout = 60s) const {
+                  std::chrono::milliseconds timeout = 300s) const {
         return wait_until(
             [&](const std::vector<Event>& es) {
                 return static_cast<std::size_t>(std::ranges::count_if(es, [&](const Event& e) {
@@ -137,7 +138,7 @@ public:
             },
             timeout);
     }
-    bool wait_state(std::string_view session, std::string_view state, std::chrono::milliseconds timeout = 60s) const {
+    bool wait_state(std::string_view session, std::string_view state, std::chrono::milliseconds timeout = 300s) const {
         return wait_until(
             [&](const std::vector<Event>& es) {
                 return std::ranges::any_of(es, [&](const Event& e) {
@@ -259,7 +260,7 @@ public:
         return snapshot_stt_backlog(*s->backlog);
     }
     // Waits until a speech window has reached transcription.
-    bool wait_for_window(std::chrono::milliseconds timeout = 30s) {
+    bool wait_for_window(std::chrono::milliseconds timeout = 120s) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         while (std::chrono::steady_clock::now() < deadline) {
             auto s = backlog();
