@@ -18,6 +18,7 @@ CommandResult stop_session(AppHandle& app, const std::string& id) {
     std::shared_ptr<LiveTranscript> transcript;
     std::shared_ptr<std::atomic<bool>> objected;
     std::shared_ptr<SessionPersistence> link;
+    std::shared_ptr<SavedCopy> saved_copy;
     std::shared_ptr<LostAudio> lost_audio;
     MeetingRecord record;
     {
@@ -34,6 +35,7 @@ CommandResult stop_session(AppHandle& app, const std::string& id) {
         transcript = active->live_transcript;
         objected = active->objected;
         link = active->persistence;
+        saved_copy = active->saved_copy;
         lost_audio = active->lost_audio;
         record = active->meeting_record;
     }
@@ -149,20 +151,28 @@ CommandResult stop_session(AppHandle& app, const std::string& id) {
         for (auto& seg : segments)
             if (seg.kind == SegmentKind::Gap)
                 if (auto row = segment_row_from_payload(seg)) rows.push_back(std::move(*row));
-        if (!rows.empty()) checkpoint_segments(id, link, std::move(rows));
+        if (!rows.empty())
+            if (auto failed = checkpoint_segments(id, link, std::move(rows))) saved_copy->write_failed(app, id, *failed);
         MeetingRecord closing = record;
         closing.ended_at = static_cast<std::int64_t>(now_ms());
         closing.complete = complete && !link->store_failed.load();
         auto r = on_blocking_pool([link, closing] { return close_meeting_task(*link, closing); });
-        if (!r) lg().error("session {}: the store task for the close failed: {}", id, r.error());
-        else if (!*r) lg().error("session {}: the stored meeting could not be closed: {}", id, r->error().display());
-        else if ((*r)->kind == WriteOutcome::Kind::Written) lg().info("session {}: stored meeting closed", id);
+        if (!r) {
+            lg().error("session {}: the store task for the close failed: {}", id, r.error());
+            saved_copy->write_failed(app, id, "the store task for the close failed: " + r.error());
+        } else if (!*r) {
+            lg().error("session {}: the stored meeting could not be closed: {}", id, r->error().display());
+            saved_copy->write_failed(app, id, r->error().display());
+        } else if ((*r)->kind == WriteOutcome::Kind::Written) {
+            lg().info("session {}: stored meeting closed", id);
+        }
     }
 
     nlohmann::ordered_json out;
     out["segments"] = nlohmann::ordered_json::array();
     for (auto& seg : segments) out["segments"].push_back(to_json(seg));
     out["complete"] = complete;
+    saved_copy->describe(out);
     return out;
 }
 

@@ -12,34 +12,39 @@ constexpr std::size_t kSegmentBatchRows = 8;
 
 // ---- checkpoints ----------------------------------------------------------------
 
-void checkpoint_segments(const std::string& id, const std::shared_ptr<SessionPersistence>& link,
-                         std::vector<StoredSegment> rows, bool log_outcome) {
+std::optional<std::string> checkpoint_segments(const std::string& id, const std::shared_ptr<SessionPersistence>& link,
+                                               std::vector<StoredSegment> rows, bool log_outcome) {
     std::size_t n = rows.size();
     auto r = on_blocking_pool([link, rows = std::move(rows)]() mutable { return append_segments_task(*link, std::move(rows)); });
     if (!r) {
         link->store_failed = true;
         lg().error("session {}: the store task for a segment batch failed: {}", id, r.error());
-        return;
+        return "the store task for a segment batch failed: " + r.error();
     }
-    if (!log_outcome) return;
-    if (!*r)
-        lg().error("session {}: {} transcript segment(s) could not be stored — the saved transcript is now short: {}",
-                   id, n, r->error().display());
-    else if ((*r)->kind == WriteOutcome::Kind::Written)
+    if (!*r) {
+        if (log_outcome)
+            lg().error("session {}: {} transcript segment(s) could not be stored — the saved transcript is now short: {}",
+                       id, n, r->error().display());
+        return r->error().display();
+    }
+    if (!log_outcome) return std::nullopt;
+    if ((*r)->kind == WriteOutcome::Kind::Written)
         lg().debug("session {}: checkpointed {} transcript segment(s)", id, (*r)->rows);
     else
         lg().debug("session {}: {} transcript segment(s) dropped — the session was objected to", id, n);
+    return std::nullopt;
 }
 
 namespace {
 
-void flush_segment_batch(const std::string& id, const std::shared_ptr<SessionPersistence>& link,
-                         std::vector<StoredSegment>& pending, bool log_outcome = true) {
-    if (pending.empty()) return;
+// The store's reason when the batch was not stored.
+std::optional<std::string> flush_segment_batch(const std::string& id, const std::shared_ptr<SessionPersistence>& link,
+                                               std::vector<StoredSegment>& pending, bool log_outcome = true) {
+    if (pending.empty()) return std::nullopt;
     auto rows = std::move(pending);
     pending.clear();
-    if (!link) return;
-    checkpoint_segments(id, link, std::move(rows), log_outcome);
+    if (!link) return std::nullopt;
+    return checkpoint_segments(id, link, std::move(rows), log_outcome);
 }
 
 }  // namespace
@@ -50,6 +55,10 @@ void flush_segment_batch(const std::string& id, const std::shared_ptr<SessionPer
 void forward_transcript(ForwardArgs a, std::stop_token stop) {
     std::uint64_t count = 0;
     std::vector<StoredSegment> pending;
+    auto flush = [&](bool log_outcome) {
+        if (auto failed = flush_segment_batch(a.session_id, a.persistence, pending, log_outcome))
+            a.saved_copy->write_failed(a.app, a.session_id, std::move(*failed));
+    };
     auto period = session_timings().flush_period;
     auto next_tick = std::chrono::steady_clock::now() + period;
     auto take = [&](SttSegment s) {
@@ -67,7 +76,7 @@ void forward_transcript(ForwardArgs a, std::stop_token stop) {
     for (;;) {
         // A due tick is handled before waiting again, so neither side starves.
         if (std::chrono::steady_clock::now() >= next_tick) {
-            flush_segment_batch(a.session_id, a.persistence, pending, !stop.stop_requested());
+            flush(!stop.stop_requested());
             next_tick = std::chrono::steady_clock::now() + period;  // missed ticks are delayed
             continue;
         }
@@ -77,7 +86,7 @@ void forward_transcript(ForwardArgs a, std::stop_token stop) {
             if (a.flush_on_abort && a.flush_on_abort->load()) {
                 if (item) take(std::move(*item));
                 while (auto more = a.segments->try_recv()) take(std::move(*more));
-                flush_segment_batch(a.session_id, a.persistence, pending, false);
+                flush(false);
             }
             return;
         }
@@ -87,9 +96,9 @@ void forward_transcript(ForwardArgs a, std::stop_token stop) {
         }
         if (a.objected->load()) break;
         take(std::move(*item));
-        if (pending.size() >= kSegmentBatchRows) flush_segment_batch(a.session_id, a.persistence, pending);
+        if (pending.size() >= kSegmentBatchRows) flush(true);
     }
-    flush_segment_batch(a.session_id, a.persistence, pending);
+    flush(true);
     lg().info("session {}: transcript stream ended after {} segments", a.session_id, count);
 }
 

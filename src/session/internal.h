@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ void stop_capture(std::unique_ptr<CaptureSession> capture, const std::string& se
 void emit_session_state(AppHandle& app, std::string_view id, std::string_view state, bool mic, bool system);
 
 // Stores a batch of segments on the blocking pool; a failed task marks the store as failed.
-void checkpoint_segments(const std::string& id, const std::shared_ptr<SessionPersistence>& link,
-                         std::vector<StoredSegment> rows, bool log_outcome = true);
+// Returns the store's reason when the batch was not stored.
+std::optional<std::string> checkpoint_segments(const std::string& id, const std::shared_ptr<SessionPersistence>& link,
+                                               std::vector<StoredSegment> rows, bool log_outcome = true);
 
 struct ForwardArgs {
     AppHandle app;
@@ -38,6 +40,7 @@ struct ForwardArgs {
     std::shared_ptr<LiveTranscript> transcript;
     std::shared_ptr<Receiver<SttSegment>> segments;
     std::shared_ptr<SessionPersistence> persistence;
+    std::shared_ptr<SavedCopy> saved_copy;
 };
 // Body of the forwarder: live events, the live transcript and batched storage.
 void forward_transcript(ForwardArgs a, std::stop_token stop);
@@ -48,6 +51,7 @@ void watch_capture_failure(AppHandle app, std::string id, std::stop_token stop);
 std::size_t clear_transcript(LiveTranscript& t);
 
 // Ends a session that no command will stop; keeps its meeting, closed as short.
-void teardown_session(std::shared_ptr<ActiveSession> s, const std::string& id);
+// A failing close is announced as a short saved copy.
+void teardown_session(const AppHandle& app, std::shared_ptr<ActiveSession> s, const std::string& id);
 
 }  // namespace kesu::session_detail

@@ -6,6 +6,7 @@
 #include "capture/capture_session.h"
 #include "platform/channel.h"
 #include "session/task.h"
+#include "session/saved_copy.h"
 #include "store/transcript_store.h"
 
 #include <nlohmann/json.hpp>
@@ -82,6 +83,7 @@ struct ActiveSession {
     std::shared_ptr<SttBacklog> backlog;
     std::unique_ptr<SttWorkers> stt;
     std::shared_ptr<SessionPersistence> persistence;
+    std::shared_ptr<SavedCopy> saved_copy;
 };
 
 // Command bodies (after argument decoding).

@@ -165,12 +165,18 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
         }
     }
 
+    const std::string* open_error = std::get_if<std::string>(&state.store);
+    std::optional<std::string> persistence_error;
+    if (open_error) persistence_error = *open_error;
+    else if (!meeting_written) persistence_error = write_error;
+    session->saved_copy = std::make_shared<SavedCopy>(persistence_error);
+
     auto threads = start_stt_threads(std::move(windows), engine);
     session->backlog = threads.backlog;
     session->stt = std::move(threads.workers);
     auto segments = std::make_shared<Receiver<SttSegment>>(std::move(threads.segments));
     ForwardArgs fa{app, id, session->objected, session->flush_on_abort, session->live_transcript, segments,
-                   session->persistence};
+                   session->persistence, session->saved_copy};
     session->forwarder = SessionTask::spawn("kesu-ovel-fwd", [fa](std::stop_token st) { forward_transcript(fa, st); });
     session->forwarder_abort = session->forwarder;
     session->watchdog = SessionTask::spawn("kesu-ovel-watch", [app, id](std::stop_token st) { watch_capture_failure(app, id, st); });
@@ -186,7 +192,6 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
     emit_session_state(app, id, "running", mic, system);
     // The window went while this start was loading: end it as that teardown would.
     if (end_now) end_live_session_on_exit(app, *end_now);
-    const std::string* open_error = std::get_if<std::string>(&state.store);
     if (open_error) lg().error("session {}: started WITHOUT persistence — this meeting will not be saved", id);
     lg().info("session {}: started (mic={}, system={})", id, mic, system);
 
@@ -196,9 +201,7 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
     out["systemActive"] = system;
     // Only a meeting row that was really written makes the session persisted.
     out["persistenceAvailable"] = meeting_written;
-    if (open_error) out["persistenceError"] = *open_error;
-    else if (!meeting_written) out["persistenceError"] = write_error;
-    else out["persistenceError"] = nullptr;
+    out["persistenceError"] = persistence_error ? nlohmann::ordered_json(*persistence_error) : nlohmann::ordered_json(nullptr);
     return out;
 }
 

@@ -13,7 +13,7 @@ namespace session_detail {
 // Ends a session that no command will stop. Only an objection destroys a
 // meeting, so every teardown keeps it: what is already transcribed is stored
 // first, then the meeting is closed as short.
-void teardown_session(std::shared_ptr<ActiveSession> s, const std::string& id) {
+void teardown_session(const AppHandle& app, std::shared_ptr<ActiveSession> s, const std::string& id) {
     s->flush_on_abort->store(true);
     if (s->forwarder_abort) {
         s->forwarder_abort->abort();
@@ -29,18 +29,21 @@ void teardown_session(std::shared_ptr<ActiveSession> s, const std::string& id) {
         rec.ended_at = static_cast<std::int64_t>(now_ms());
         rec.complete = false;
         auto r = on_blocking_pool([link, rec] { return close_kept_meeting_task(*link, rec); });
-        if (!r)
+        if (!r) {
             lg().error(
                 "session {}: the task closing the kept meeting failed — it stays in the list as if it were still "
                 "running: {}",
                 id, r.error());
-        else if (!*r)
+            s->saved_copy->write_failed(app, id, "the store task for the close failed: " + r.error());
+        } else if (!*r) {
             lg().error(
                 "session {}: the kept meeting could not be closed — it stays in the list as if it were still "
                 "running: {}",
                 id, r->error().display());
-        else
+            s->saved_copy->write_failed(app, id, r->error().display());
+        } else {
             lg().info("session {}: stored meeting kept and closed as short", id);
+        }
     }
     stop_capture(std::move(s->capture), id);
     if (s->watchdog) s->watchdog->abort();
@@ -70,7 +73,7 @@ void watch_capture_failure(AppHandle app, std::string id, std::stop_token stop) 
         runtime().spawn([app, id, taken = std::move(taken)]() mutable {
             bool mic = taken->mic_active, system = taken->system_active;
             // A failed device ends the session but keeps what was transcribed.
-            teardown_session(std::move(taken), id);
+            teardown_session(app, std::move(taken), id);
             emit_session_state(app, id, "failed", mic, system);
         });
         return;
@@ -101,7 +104,7 @@ void end_live_session_on_exit(AppHandle& app, bool closed) {
     if (closed) lg().warn("the window was closed while session {} was live — ending it", id);
     else lg().warn("webview reloaded while session {} was live — ending it", id);
     // Only an objection destroys a meeting: a closed window or a reload keeps it, closed as short.
-    teardown_session(std::move(s), id);
+    teardown_session(app, std::move(s), id);
     emit_session_state(app, id, "stopped", false, false);
 }
 

@@ -152,6 +152,122 @@ std::string journal_mode(Connection& conn) {
     return mode ? *mode : "unknown";
 }
 
+// ---- purge records ----------------------------------------------------------------
+
+// A purge in progress is a store_meta row keyed by this prefix and the meeting id.
+constexpr std::string_view kPurgeRecordPrefix = "purging:";
+
+std::atomic<PurgeStepHook> g_purge_step_hook{nullptr};
+
+void purge_step(PurgeStep step, std::string_view meeting_id) {
+    if (auto hook = g_purge_step_hook.load()) hook(step, meeting_id);
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::expected<void, DbError> write_purge_record(Connection& conn, std::string_view meeting_id) {
+    auto st = conn.prepare("INSERT INTO store_meta (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO NOTHING");
+    if (!st) return std::unexpected(st.error());
+    st->bind_text(1, fmt::format("{}{}", kPurgeRecordPrefix, meeting_id)).bind_blob(2, bytes_of(meeting_id));
+    return st->run();
+}
+
+// Called right after a truncating checkpoint: every record whose meeting is
+// gone is done, including those of earlier purges that could not truncate.
+std::expected<void, DbError> drop_finished_purge_records(Connection& conn) {
+    return conn.exec(
+        "DELETE FROM store_meta WHERE substr(key, 1, 8) = 'purging:' AND NOT EXISTS (SELECT 1 FROM meetings WHERE "
+        "meetings.id = substr(store_meta.key, 9))");
+}
+
+std::expected<std::vector<std::string>, DbError> recorded_purges(Connection& conn) {
+    auto st = conn.prepare("SELECT value FROM store_meta WHERE substr(key, 1, 8) = 'purging:' ORDER BY key");
+    if (!st) return std::unexpected(st.error());
+    std::vector<std::string> ids;
+    for (;;) {
+        auto more = st->step();
+        if (!more) return std::unexpected(more.error());
+        if (!*more) break;
+        auto id = st->bytes_at(0);
+        if (!id) return std::unexpected(id.error());
+        ids.emplace_back(id->begin(), id->end());
+    }
+    return ids;
+}
+
+// Why the write-ahead log may still hold deleted pages after a truncating
+// checkpoint; nothing when it is empty.
+std::optional<std::string> truncate_log(Connection& conn) {
+    auto checkpoint = wal_checkpoint_truncate(conn);
+    if (!checkpoint) return checkpoint.error().display();
+    if (checkpoint->busy != 0) return "another connection is still reading the write-ahead log";
+    if (checkpoint->log >= 1)
+        return fmt::format("the log still holds {} page(s) after a truncating checkpoint", checkpoint->log);
+    if (checkpoint->log < 0)
+        // Not in write-ahead-log mode: there was no log to truncate, and a
+        // rollback journal may have kept copies of the deleted pages.
+        return fmt::format(
+            "the database is not in write-ahead-log mode (journal mode `{}`), so no log was truncated and the "
+            "deleted pages may remain in its rollback journal",
+            journal_mode(conn));
+    return std::nullopt;
+}
+
+// A recorded purge from its delete on. The record goes only after the log is
+// truncated, and the log is truncated once more so that the record's own
+// bytes leave the file too.
+std::expected<bool, StoreError> carry_out_purge(TranscriptStore& store, std::string_view meeting_id) {
+    std::int64_t rows = 0;
+    {
+        auto st = store.conn().prepare("DELETE FROM meetings WHERE id = ?1");
+        if (!st) return db_fail(st.error());
+        st->bind_text(1, meeting_id);
+        if (auto r = st->run(); !r) return db_fail(r.error());
+        rows = store.conn().changes();
+    }
+    purge_step(PurgeStep::Deleted, meeting_id);
+
+    std::optional<std::string> detail;
+    if (store.path()) detail = truncate_log(store.conn());
+    if (!detail) {
+        if (auto r = drop_finished_purge_records(store.conn()); !r)
+            detail = fmt::format("the record of the purge could not be dropped: {}", r.error().display());
+        else if (store.path())
+            detail = truncate_log(store.conn());
+    }
+    if (detail) {
+        store_log().error(
+            "store: purged {} row(s) from {} but could NOT truncate its write-ahead log ({}) — what was deleted "
+            "may still be recoverable from it",
+            rows, store.path() ? store.path()->string() : std::string("memory"), *detail);
+        return std::unexpected(StoreError::purge_incomplete(static_cast<std::uint64_t>(rows), std::move(*detail)));
+    }
+    store_log().debug("store: purged meeting {} ({} rows)", meeting_id, rows);
+    return rows != 0;
+}
+
+// Purges that an exit cut short are finished before anything else uses the
+// store; one that cannot be finished now keeps its record for the next open.
+std::expected<void, StoreError> finish_interrupted_purges(TranscriptStore& store) {
+    auto ids = recorded_purges(store.conn());
+    if (!ids) return db_fail(ids.error());
+    for (const auto& id : *ids) {
+        auto r = carry_out_purge(store, id);
+        if (r)
+            store_log().warn("store: finished the purge of meeting {} that an exit had interrupted ({})", id,
+                             *r ? "its rows were still stored and are deleted now"
+                                : "its rows were already deleted; the write-ahead log is truncated now");
+        else
+            store_log().error(
+                "store: could not finish the purge of meeting {} that an exit had interrupted — it is tried again "
+                "at the next start: {}",
+                id, r.error().display());
+    }
+    return {};
+}
+
 }  // namespace
 
 // ---- texts ------------------------------------------------------------------
@@ -283,6 +399,14 @@ std::expected<TranscriptStore, StoreError> open_unencrypted(const std::filesyste
     if (!reclaimed) return db_fail(reclaimed.error());
     if (*reclaimed > 0) store_log().info("store: reclaimed {} push(es) stranded by an earlier crash", *reclaimed);
 
+    // 12. - 13. Log frames of an earlier run never outlive a restart.
+    if (auto r = finish_interrupted_purges(store); !r) return std::unexpected(r.error());
+    if (auto detail = truncate_log(store.conn()))
+        store_log().warn(
+            "store: could not empty the write-ahead log at open ({}) — frames of an earlier run stay in it until a "
+            "later checkpoint",
+            *detail);
+
     return store;
 }
 
@@ -336,40 +460,18 @@ std::expected<void, StoreError> ensure_meeting_exists(TranscriptStore& store, st
 }
 
 std::expected<bool, StoreError> purge_meeting(TranscriptStore& store, std::string_view meeting_id) {
-    std::int64_t rows = 0;
-    {
-        auto st = store.conn().prepare("DELETE FROM meetings WHERE id = ?1");
-        if (!st) return db_fail(st.error());
-        st->bind_text(1, meeting_id);
-        if (auto r = st->run(); !r) return db_fail(r.error());
-        rows = store.conn().changes();
-    }
-
-    if (store.path()) {
-        std::optional<std::string> detail;
-        auto checkpoint = wal_checkpoint_truncate(store.conn());
-        if (!checkpoint) detail = checkpoint.error().display();
-        else if (checkpoint->busy != 0) detail = "another connection is still reading the write-ahead log";
-        else if (checkpoint->log >= 1)
-            detail = fmt::format("the log still holds {} page(s) after a truncating checkpoint", checkpoint->log);
-        else if (checkpoint->log < 0)
-            // Not in write-ahead-log mode: there was no log to truncate, and a
-            // rollback journal may have kept copies of the deleted pages.
-            detail = fmt::format(
-                "the database is not in write-ahead-log mode (journal mode `{}`), so no log was truncated and the "
-                "deleted pages may remain in its rollback journal",
-                journal_mode(store.conn()));
-        if (detail) {
-            store_log().error(
-                "store: purged {} row(s) from {} but could NOT truncate its write-ahead log ({}) — what was deleted "
-                "may still be recoverable from it",
-                rows, store.path()->string(), *detail);
-            return std::unexpected(StoreError::purge_incomplete(static_cast<std::uint64_t>(rows), std::move(*detail)));
-        }
-    }
-    store_log().debug("store: purged meeting {} ({} rows)", meeting_id, rows);
-    return rows != 0;
+    // The record commits on its own, before the delete; without it the purge
+    // still runs, it only would not survive an exit.
+    if (auto r = write_purge_record(store.conn(), meeting_id); !r)
+        store_log().warn("store: could not record the purge of meeting {} before deleting it ({}) — an exit during "
+                         "the purge would leave it unfinished",
+                         meeting_id, r.error().display());
+    else
+        purge_step(PurgeStep::Recorded, meeting_id);
+    return carry_out_purge(store, meeting_id);
 }
+
+void set_purge_step_hook(PurgeStepHook hook) { g_purge_step_hook.store(hook); }
 
 // ---- tasks ------------------------------------------------------------------
 

@@ -201,7 +201,15 @@ std::expected<StoreHandle, StoreError> open_transcript_store(const std::filesyst
 std::expected<void, StoreError> upsert_meeting(TranscriptStore& store, const MeetingRecord& record);
 std::expected<void, StoreError> ensure_meeting_exists(TranscriptStore& store, std::string_view meeting_id);
 // Whether a meeting row was deleted; PurgeIncomplete when bytes may remain.
+// The purge is recorded in store_meta before the delete and the record is
+// dropped only once the log is truncated, so an open after a crash finishes it.
 std::expected<bool, StoreError> purge_meeting(TranscriptStore& store, std::string_view meeting_id);
+
+// The points where a crash can cut a purge: its record is committed, its
+// delete is committed. Tests install a hook there to kill the process.
+enum class PurgeStep { Recorded, Deleted };
+using PurgeStepHook = void (*)(PurgeStep step, std::string_view meeting_id);
+void set_purge_step_hook(PurgeStepHook hook);
 
 // ---- tasks (each takes the store's mutex for its whole run) -----------------
 

@@ -82,8 +82,12 @@ TEST(SessionLifecycle, StartSpeakStopListLoadAndPurge) {
     auto stopped = h.run("ovel_stop_session", {{"sessionId", id}});
     ASSERT_TRUE(stopped) << stopped.error();
     EXPECT_EQ(h.active(), nullptr);
-    EXPECT_EQ(keys_of(*stopped), (std::vector<std::string>{"segments", "complete"}));
+    EXPECT_EQ(keys_of(*stopped),
+              (std::vector<std::string>{"segments", "complete", "persisted", "persistenceError"}));
     EXPECT_EQ((*stopped)["complete"], true);
+    EXPECT_EQ((*stopped)["persisted"], true);
+    EXPECT_TRUE((*stopped)["persistenceError"].is_null());
+    EXPECT_TRUE(h.events().payloads("ovel://persistence").empty());
 
     // The answer holds exactly what was sent live, in the same order.
     const auto live = h.events().payloads("ovel://transcript-segment", id);
@@ -347,6 +351,10 @@ TEST(SessionPersistenceAnswer, FalseWhenTheMeetingRowCouldNotBeWritten) {
     auto stop = h.run("ovel_stop_session", {{"sessionId", *id}});
     ASSERT_TRUE(stop) << stop.error();
     EXPECT_FALSE(h.listed(*id));
+    // The stop repeats why nothing was saved; the start already said it, so no event.
+    EXPECT_EQ((*stop)["persisted"], false);
+    EXPECT_EQ((*stop)["persistenceError"], "database error: refused");
+    EXPECT_TRUE(h.events().payloads("ovel://persistence").empty());
 }
 
 }  // namespace

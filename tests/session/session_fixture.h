@@ -92,7 +92,8 @@ struct Event {
     Json payload;
 };
 
-// Thread-safe record of every emitted event.
+// Thread-safe record of every emitted event. Waits are long: on a busy
+// machine one window's transcription can take a minute.
 class EventLog {
 public:
     void record(std::string_view name, const Json& payload) {
@@ -167,13 +168,15 @@ inline std::filesystem::path alsa_test_pcm_module() {
 struct HarnessOptions {
     bool open_store = true;
     bool failing_device = false;  // also define kFailingMic (the test plugin PCM)
+    std::optional<std::filesystem::path> data_dir{};  // instead of a fresh temporary one
 };
 
 // One application for one test. Ends any session left in the slot and
 // restores the session timings when it goes.
 class SessionHarness {
 public:
-    explicit SessionHarness(HarnessOptions opt = {}) : saved_timings_(session_timings()) {
+    explicit SessionHarness(HarnessOptions opt = {})
+        : saved_timings_(session_timings()), data_path_(opt.data_dir.value_or(data_dir_.path())) {
         mic_.emplace(audio_dir_.path() / "mic.fifo");
         std::string extra;
         if (opt.failing_device) {
@@ -186,9 +189,9 @@ public:
 
         auto state = std::make_shared<OvelState>();
         state->models_dir = session_models_dir();
-        state->app_data_dir = data_dir_.path();
+        state->app_data_dir = data_path_;
         if (opt.open_store) {
-            auto store = open_transcript_store(data_dir_.path());
+            auto store = open_transcript_store(data_path_);
             if (!store) throw std::runtime_error(store.error().display());
             state->store = *store;
         } else {
@@ -219,8 +222,8 @@ public:
     EventLog& events() { return *events_; }
     RecordingTray& facility() { return *facility_; }
     FifoMicrophone& mic() { return *mic_; }
-    const std::filesystem::path& data_dir() const { return data_dir_.path(); }
-    std::filesystem::path db_path() const { return transcript_db_path(data_dir_.path()); }
+    const std::filesystem::path& data_dir() const { return data_path_; }
+    std::filesystem::path db_path() const { return transcript_db_path(data_path_); }
     StoreHandle store() const { return *app.state->store_handle(); }
 
     CommandResult run(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object()) {
@@ -286,6 +289,16 @@ public:
         return testing::AssertionFailure() << "no segment within " << kProgressLimit.count() / 1000 << " s";
     }
 
+    // Plays the sentence until a segment of `id` arrives: on a busy machine a
+    // window's decode can fail, which gives a gap instead. False after `rounds`.
+    bool speak_until_segment(const std::string& id, int rounds = 3, std::chrono::milliseconds each = 200s) {
+        for (int round = 0; round < rounds; ++round) {
+            mic().play(spoken_sentence());
+            if (events().wait_for("ovel://transcript-segment", id, 1, each)) return true;
+        }
+        return false;
+    }
+
     // The meeting's list entry, if listed.
     std::optional<Json> listed(const std::string& id) {
         auto r = run("ovel_list_meetings");
@@ -322,6 +335,7 @@ public:
 private:
     SessionTimings saved_timings_;
     TempDir data_dir_;
+    std::filesystem::path data_path_;
     TempDir audio_dir_;
     std::optional<FifoMicrophone> mic_;
     std::optional<AlsaTestConfig> alsa_;

@@ -326,6 +326,46 @@ TEST(StoreOpen, StrandedPushesAreReclaimed) {
     EXPECT_EQ(query_int(store->conn(), "SELECT COUNT(*) FROM push_queue WHERE state = 'failed'"), 1);
 }
 
+// Log frames a killed process left behind do not outlive the next open.
+TEST(StoreOpen, EveryOpenEmptiesTheLog) {
+    TempDir dir;
+    const fs::path db = transcript_db_path(dir.path());
+    const fs::path wal = db.string() + "-wal";
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        auto store = open_unencrypted(db);
+        if (!store || !upsert_meeting(*store, meeting("ovel-left-in-the-log", 1))) ::_exit(1);
+        ::_exit(0);  // no close, no checkpoint: as a crash leaves it
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_GT(fs::file_size(wal), 0u);
+
+    LogCapture logs(kStoreTargets);
+    auto store = open_unencrypted(db);
+    ASSERT_TRUE(store) << store.error().display();
+    EXPECT_EQ(fs::file_size(wal), 0u);
+    EXPECT_EQ(query_int(store->conn(), "SELECT COUNT(*) FROM meetings WHERE id = 'ovel-left-in-the-log'"), 1);
+    EXPECT_TRUE(logs.matching("write-ahead log").empty());
+
+    // Another process reading the log does not stop the open; it is only told.
+    auto reader = raw_connection(db);
+    ASSERT_TRUE(reader.exec("BEGIN"));
+    ASSERT_EQ(query_int(reader, "SELECT COUNT(*) FROM meetings"), 1);
+    ASSERT_TRUE(upsert_meeting(*store, meeting("ovel-second", 2)));
+    auto again = open_unencrypted(db);
+    ASSERT_TRUE(again) << again.error().display();
+    auto warn = logs.matching("could not empty the write-ahead log at open");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].level, spdlog::level::warn);
+    EXPECT_EQ(warn[0].text,
+              "store: could not empty the write-ahead log at open (another connection is still reading the "
+              "write-ahead log) — frames of an earlier run stay in it until a later checkpoint");
+    ASSERT_TRUE(reader.exec("COMMIT"));
+}
+
 TEST(StoreOpen, UnusableLocationsGiveTheOpenError) {
     struct Case {
         const char* what;

@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace kesu::test {
 namespace {
 
@@ -50,6 +54,11 @@ protected:
         return *st->int64_at(0);
     }
 
+    std::int64_t purge_records() {
+        auto g = store->lock();
+        return query_int(g->conn(), "SELECT COUNT(*) FROM store_meta WHERE key LIKE 'purging:%'");
+    }
+
     void expect_no_secret_on_disk() {
         const std::string bytes = on_disk();
         for (const auto& s : {secret_id, secret_title, secret_short, std::string("tail-of-the-long-secret")})
@@ -79,6 +88,126 @@ TEST_F(StorePurge, DestroysEveryTraceOnDisk) {
 
     // and still after the store is closed and reopened
     reopen();
+    expect_no_secret_on_disk();
+}
+
+// The purge's record is committed before its delete, and it goes only after
+// the log was truncated.
+TEST_F(StorePurge, RecordIsCommittedBeforeTheDeleteAndDroppedAfterTheCheckpoint) {
+    store_both();
+    static std::vector<std::string> seen;
+    static fs::path db;
+    seen.clear();
+    db = db_path();
+    set_purge_step_hook(+[](PurgeStep step, std::string_view id) {
+        // what another connection sees at each step
+        auto raw = raw_connection(db);
+        auto st = raw.prepare(
+            "SELECT (SELECT COUNT(*) FROM store_meta WHERE key = 'purging:' || ?1) || '/' || "
+            "(SELECT COUNT(*) FROM meetings WHERE id = ?1)");
+        st->bind_text(1, id);
+        (void)st->step();
+        seen.push_back((step == PurgeStep::Recorded ? "recorded " : "deleted ") + *st->text_at(0));
+    });
+    auto report = purge_meeting_task(store, secret_id);
+    set_purge_step_hook(nullptr);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->bytes_destroyed);
+    EXPECT_EQ(seen, (std::vector<std::string>{"recorded 1/1", "deleted 1/0"}));
+    EXPECT_EQ(purge_records(), 0);
+    EXPECT_EQ(fs::file_size(wal()), 0u);
+    expect_no_secret_on_disk();
+}
+
+// A process killed in the middle of a purge: the next open finishes it, and
+// while that store is open no byte of the meeting is left in the database,
+// its log or its shared-memory file.
+TEST_F(StorePurge, OpenFinishesAPurgeCutByAKill) {
+    for (PurgeStep cut : {PurgeStep::Recorded, PurgeStep::Deleted}) {
+        SCOPED_TRACE(cut == PurgeStep::Recorded ? "killed before the delete" : "killed after the delete");
+        store.reset();
+        for (const auto& p : {db_path(), wal(), shm()}) fs::remove(p);
+
+        int pipefd[2];
+        ASSERT_EQ(::pipe(pipefd), 0);
+        static int signal_fd;
+        static PurgeStep cut_at;
+        signal_fd = pipefd[1];
+        cut_at = cut;
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(pipefd[0]);
+            set_purge_step_hook(+[](PurgeStep step, std::string_view) {
+                if (step != cut_at) return;
+                (void)!::write(signal_fd, "p", 1);
+                for (;;) ::pause();  // until the parent kills us
+            });
+            reopen();
+            store_both();
+            (void)purge_meeting_task(store, secret_id);
+            ::_exit(1);  // the hook never paused
+        }
+        ::close(pipefd[1]);
+        char c = 0;
+        const bool paused = ::read(pipefd[0], &c, 1) == 1;
+        ::close(pipefd[0]);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(paused) << "the child ended before the purge step (status " << status << ")";
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        // The kill left the meeting's words on disk.
+        ASSERT_NE(on_disk().find(secret_short), std::string::npos);
+
+        LogCapture logs({"kesu_ovel_lib::store::transcript_store"});
+        reopen();
+        auto finished = logs.matching("that an exit had interrupted");
+        ASSERT_EQ(finished.size(), 1u);
+        EXPECT_EQ(finished[0].level, spdlog::level::warn);
+        EXPECT_EQ(finished[0].text,
+                  "store: finished the purge of meeting " + secret_id + " that an exit had interrupted (" +
+                      (cut == PurgeStep::Recorded ? "its rows were still stored and are deleted now"
+                                                  : "its rows were already deleted; the write-ahead log is truncated now") +
+                      ")");
+        EXPECT_EQ(rows_of(secret_id), 0);
+        EXPECT_EQ(rows_of("ovel-kept"), 3);
+        EXPECT_EQ(purge_records(), 0);
+        EXPECT_EQ(fs::file_size(wal()), 0u);
+        expect_no_secret_on_disk();  // the store is still open
+        auto g = store->lock();
+        EXPECT_EQ(query_int(g->conn(), "SELECT COUNT(*) FROM pragma_integrity_check WHERE integrity_check = 'ok'"), 1);
+    }
+}
+
+// A recorded purge the open cannot finish keeps its record, and the next open finishes it.
+TEST_F(StorePurge, UnfinishableRecordWaitsForTheNextOpen) {
+    store_both();
+    {
+        auto g = store->lock();
+        ASSERT_TRUE(g->conn().exec("INSERT INTO store_meta (key, value) VALUES ('purging:ovel-1712345678901-7', "
+                                   "CAST('ovel-1712345678901-7' AS BLOB))"));
+        ASSERT_TRUE(g->conn().exec(
+            "CREATE TRIGGER keep BEFORE DELETE ON meetings BEGIN SELECT RAISE(ABORT, 'meetings are kept'); END"));
+    }
+    LogCapture logs({"kesu_ovel_lib::store::transcript_store"});
+    reopen();
+    auto failed = logs.matching("could not finish the purge");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, spdlog::level::err);
+    EXPECT_EQ(failed[0].text, "store: could not finish the purge of meeting " + secret_id +
+                                  " that an exit had interrupted — it is tried again at the next start: database "
+                                  "error: meetings are kept");
+    EXPECT_EQ(purge_records(), 1);
+    EXPECT_EQ(rows_of(secret_id), 6);
+    {
+        auto g = store->lock();
+        ASSERT_TRUE(g->conn().exec("DROP TRIGGER keep"));
+    }
+    logs.clear();
+    reopen();
+    EXPECT_EQ(logs.matching("that an exit had interrupted").size(), 1u);
+    EXPECT_EQ(purge_records(), 0);
     expect_no_secret_on_disk();
 }
 
@@ -125,12 +254,15 @@ TEST_F(StorePurge, ReaderOnTheLogLeavesResidueThatALaterPurgeClears) {
         EXPECT_EQ(objected.error().rows, 1u);
         ASSERT_TRUE(reader.exec("COMMIT"));
     }
+    EXPECT_EQ(purge_records(), 2);  // both wait for a checkpoint that succeeds
     auto report = purge_meeting_task(store, "ovel-nothing");
     ASSERT_TRUE(report);
     EXPECT_TRUE(report->bytes_destroyed);
+    EXPECT_EQ(purge_records(), 0);
     const std::string bytes = on_disk();
     EXPECT_EQ(bytes.find(secret_short), std::string::npos);
     EXPECT_EQ(bytes.find(secret_title), std::string::npos);
+    EXPECT_EQ(bytes.find(secret_id), std::string::npos);
 }
 
 TEST_F(StorePurge, WithoutWriteAheadLogTheReportSaysSo) {

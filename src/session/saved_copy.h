@@ -1,0 +1,34 @@
+#pragma once
+// Whether a session's saved copy holds everything the session produced. A
+// store write that fails after the start stored the meeting makes the copy
+// short: the first such failure is announced at once with the event
+// "ovel://persistence" {"sessionId", "persistenceError"}, and the stop answer
+// carries "persisted" and "persistenceError".
+#include "app/state.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kesu {
+
+class SavedCopy {
+public:
+    // `start_error`: why the start stored no meeting; absent when it did.
+    explicit SavedCopy(std::optional<std::string> start_error);
+
+    // A write of the session failed with the store's `reason`.
+    void write_failed(const AppHandle& app, std::string_view session_id, std::string reason);
+
+    // Adds "persisted" and "persistenceError" to the stop answer.
+    void describe(nlohmann::ordered_json& answer) const;
+
+private:
+    mutable std::mutex mu_;
+    std::optional<std::string> error_;  // the first reason the copy is short
+};
+
+}  // namespace kesu
