@@ -10,6 +10,12 @@ set(KESU_UPDATER_HOST "updates.kesu.app" CACHE STRING "Host of the update manife
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/config/app_context.cpp PROPERTIES COMPILE_DEFINITIONS
   "KESU_UPDATER_PUBKEY=\"${KESU_UPDATER_PUBKEY}\";KESU_UPDATER_HOST=\"${KESU_UPDATER_HOST}\"")
 
+# The data-protection contact address the About panel names.
+set(KESU_PRIVACY_CONTACT "privacy@kesu.app" CACHE STRING "Data-protection contact address shown in the interface")
+# Rewritten only when a setting changes, so the interface rebuilds exactly then.
+set(KESU_UI_SETTINGS ${CMAKE_BINARY_DIR}/generated/ui_settings.txt)
+file(CONFIGURE OUTPUT ${KESU_UI_SETTINGS} CONTENT "KESU_PRIVACY_CONTACT=${KESU_PRIVACY_CONTACT}\n")
+
 find_program(KESU_NPM npm REQUIRED)
 set(KESU_UI_DIR ${CMAKE_SOURCE_DIR}/ui)
 
@@ -31,12 +37,12 @@ file(GLOB_RECURSE KESU_UI_SRCS CONFIGURE_DEPENDS ${KESU_UI_DIR}/src/*)
 set(KESU_UI_STAMP ${CMAKE_BINARY_DIR}/generated/ui_dist.stamp)
 add_custom_command(
   OUTPUT ${KESU_UI_STAMP}
-  COMMAND ${KESU_NPM} run build
+  COMMAND ${CMAKE_COMMAND} -E env KESU_PRIVACY_CONTACT=${KESU_PRIVACY_CONTACT} ${KESU_NPM} run build
   COMMAND ${CMAKE_COMMAND} -E touch ${KESU_UI_STAMP}
   WORKING_DIRECTORY ${KESU_UI_DIR}
   DEPENDS ${KESU_UI_SRCS} ${KESU_UI_DIR}/index.html ${KESU_UI_DIR}/build.mjs ${KESU_UI_DIR}/tsconfig.json
           ${KESU_UI_DIR}/package.json ${KESU_UI_DIR}/package-lock.json
-          ${KESU_UI_DIR}/node_modules/.package-lock.json
+          ${KESU_UI_DIR}/node_modules/.package-lock.json ${KESU_UI_SETTINGS}
   COMMENT "Building the interface (ui/dist)"
   VERBATIM)
 

@@ -5,9 +5,10 @@ include(GoogleTest)
 file(GLOB SUPPORT_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(kesu_test_support STATIC ${SUPPORT_SRCS})
 target_include_directories(kesu_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(kesu_test_support PUBLIC kesu_base GTest::gtest)
+target_link_libraries(kesu_test_support PUBLIC kesu_base GTest::gtest PkgConfig::GTK PkgConfig::WEBKIT)
 target_compile_options(kesu_test_support PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS})
-target_compile_definitions(kesu_test_support PUBLIC KESU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+target_compile_definitions(kesu_test_support PUBLIC KESU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                           PRIVATE KESU_TEST_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 
 # tests/<area>/*.cpp -> test_<area>
 function(kesu_test area)
@@ -34,6 +35,10 @@ kesu_test(window LIBS kesu_ovel_lib)
 if(TARGET test_window)
   add_dependencies(test_window kesu-ovel)  # one test starts the executable itself
 endif()
+
+# The interface's unit tests (Vitest), as one entry.
+add_test(NAME ui_unit COMMAND ${KESU_NPM} test --silent WORKING_DIRECTORY ${KESU_UI_DIR})
+set_tests_properties(ui_unit PROPERTIES LABELS ui ENVIRONMENT "NO_COLOR=1;CI=1")
 
 file(GLOB BENCH_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 foreach(b ${BENCH_SRCS})

@@ -1,7 +1,14 @@
 // Builds the interface into dist/: the page, three script modules and the
-// style sheet, with content-hashed names under dist/assets/. The build goes
-// to a fresh directory that then replaces dist/, so a concurrent reader never
-// sees a half-written tree.
+// style sheet, with content-hashed names under dist/assets/:
+//   core-*.js  the framework (preact, its hooks and JSX runtime)
+//   i18n-*.js  the two framework values the language context needs
+//   main-*.js  the application bundle
+//   main-*.css the style sheet
+// The build goes to a fresh directory that then replaces dist/, so a
+// concurrent reader never sees a half-written tree.
+//
+// KESU_PRIVACY_CONTACT (from the CMake cache) is the data-protection contact
+// address the About panel names.
 import { build } from "esbuild";
 import { createHash } from "node:crypto";
 import { mkdir, readFile, rename, rm, writeFile } from "node:fs/promises";
@@ -11,6 +18,8 @@ import { fileURLToPath } from "node:url";
 const root = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.join(root, "dist");
 const tmp = path.join(root, `.dist-${process.pid}`);
+const DEFAULT_PRIVACY_CONTACT = "privacy@kesu.app";
+const contact = process.env.KESU_PRIVACY_CONTACT || DEFAULT_PRIVACY_CONTACT;
 
 const common = {
   bundle: true,
@@ -20,6 +29,9 @@ const common = {
   legalComments: "none",
   write: false,
   logLevel: "warning",
+  jsx: "automatic",
+  jsxImportSource: "preact",
+  define: { __KESU_PRIVACY_CONTACT__: JSON.stringify(contact) },
 };
 
 function hashed(name, ext, bytes) {
@@ -27,15 +39,20 @@ function hashed(name, ext, bytes) {
   return `${name}-${h}.${ext}`;
 }
 
-// Maps the sibling modules to the emitted files instead of bundling them in.
+// Maps the framework and the text-layer module onto the emitted files instead
+// of bundling them in again.
 function siblings(map) {
+  const i18nEntry = path.join(root, "src", "i18n.ts");
   return {
     name: "siblings",
     setup(b) {
-      b.onResolve({ filter: /^\.\/(core|i18n)$/ }, (args) => {
-        const file = map[args.path.slice(2)];
-        if (!file) return undefined;
-        return { path: `./${file}`, external: true };
+      b.onResolve({ filter: /^preact(\/hooks|\/jsx-runtime)?$/ }, () =>
+        map.core ? { path: `./${map.core}`, external: true } : undefined,
+      );
+      b.onResolve({ filter: /i18n$/ }, (args) => {
+        if (!map.i18n || args.kind === "entry-point") return undefined;
+        const target = path.resolve(args.resolveDir, args.path) + ".ts";
+        return target === i18nEntry ? { path: `./${map.i18n}`, external: true } : undefined;
       });
     },
   };
@@ -65,7 +82,7 @@ async function main() {
 
   files.core = await emit("core", "js", await bundle("core.ts", {}));
   files.i18n = await emit("i18n", "js", await bundle("i18n.ts", { core: files.core }));
-  files.main = await emit("main", "js", await bundle("main.ts", { core: files.core, i18n: files.i18n }));
+  files.main = await emit("main", "js", await bundle("main.tsx", { core: files.core, i18n: files.i18n }));
   files.css = await emit("main", "css", await bundle("main.css", {}, "css"));
 
   const page = (await readFile(path.join(root, "index.html"), "utf8"))

@@ -7,6 +7,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cairo.h>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -36,6 +38,9 @@ struct WindowRec {
     std::string label;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
+    // Raised at every committed page load. A page numbers its calls from 1
+    // again after a reload, so an answer goes only to the load that asked.
+    std::uint64_t load_generation = 0;
     // Handlers by which the page shown now holds the window's close request.
     std::set<std::string> close_listeners;
 };
@@ -70,7 +75,18 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 
     std::expected<void, std::string> create_window(const WindowDef& def);
     void on_message(std::uint64_t view_id, const std::string& text);
-    void answer(std::uint64_t view_id, const nlohmann::json& request_id, bool ok, const nlohmann::ordered_json& value);
+    void answer(std::uint64_t view_id, std::uint64_t generation, const nlohmann::json& request_id, bool ok,
+                const nlohmann::ordered_json& value);
+
+    // The desktop's colour scheme through the XDG portal, handed to GTK.
+    GDBusConnection* session_bus = nullptr;
+    guint portal_signal = 0;
+    std::unique_ptr<GCancellable, void (*)(GCancellable*)> portal_cancel{nullptr, [](GCancellable* c) {
+                                                                             g_cancellable_cancel(c);
+                                                                             g_object_unref(c);
+                                                                         }};
+    void watch_color_scheme();
+    ~Impl();
 };
 
 // ---- responder ----------------------------------------------------------------
@@ -78,6 +94,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
 struct ResponderCore {
     std::weak_ptr<Shell::Impl> shell;
     std::uint64_t view_id = 0;
+    std::uint64_t generation = 0;
     nlohmann::json request_id;
     std::string cmd;
     std::atomic<bool> answered{false};
@@ -88,9 +105,10 @@ struct ResponderCore {
         if (!impl) return;
         auto weak = shell;
         auto vid = view_id;
+        auto gen = generation;
         auto rid = request_id;
-        impl->owner->run_on_main([weak, vid, rid, ok, value = std::move(value)] {
-            if (auto s = weak.lock()) s->answer(vid, rid, ok, value);
+        impl->owner->run_on_main([weak, vid, gen, rid, ok, value = std::move(value)] {
+            if (auto s = weak.lock()) s->answer(vid, gen, rid, ok, value);
         });
     }
     ~ResponderCore() {
@@ -105,9 +123,14 @@ void Responder::reject(std::string_view error) {
     if (core_) core_->deliver(false, std::string(error));
 }
 
-void Shell::Impl::answer(std::uint64_t view_id, const nlohmann::json& request_id, bool ok, const nlohmann::ordered_json& value) {
+void Shell::Impl::answer(std::uint64_t view_id, std::uint64_t generation, const nlohmann::json& request_id, bool ok,
+                         const nlohmann::ordered_json& value) {
     auto* w = find_view(view_id);
     if (!w) return;  // the web view is gone; nobody waits for the answer
+    if (w->load_generation != generation) {
+        lg().debug("shell: dropped the answer to call {} of an earlier page load", request_id.dump());
+        return;
+    }
     eval(w->view, fmt::format("window.__KESU_IPC__&&window.__KESU_IPC__.resolve({},{},{})", to_js(request_id),
                               ok ? "true" : "false", to_js(value)));
 }
@@ -139,11 +162,13 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
     auto* ctx = static_cast<ViewCtx*>(data);
     auto impl = ctx->impl.lock();
-    if (!impl || !impl->hooks.page_load) return;
+    if (!impl) return;
     auto* w = impl->find_view(ctx->view_id);
     if (!w) return;
+    if (ev == WEBKIT_LOAD_COMMITTED) ++w->load_generation;
     // A new document holds nothing the old one intercepted.
     if (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_COMMITTED) w->close_listeners.clear();
+    if (!impl->hooks.page_load) return;
     const char* uri = webkit_web_view_get_uri(view);
     if (ev == WEBKIT_LOAD_STARTED)
         impl->hooks.page_load(*impl->owner, w->label, PageLoadKind::Started, uri ? uri : "");
@@ -221,8 +246,18 @@ void on_destroy(GtkWidget*, gpointer data) {
     }
 }
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<Shell::Impl*>(data);
+// The web context and its scheme handler live for the process; they serve
+// the shell built last (main thread only).
+Shell::Impl* g_scheme_owner = nullptr;
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    auto* impl = g_scheme_owner;
+    if (!impl) {
+        GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the window shell is gone");
+        webkit_uri_scheme_request_finish_error(request, err);
+        g_error_free(err);
+        return;
+    }
     const char* path = webkit_uri_scheme_request_get_path(request);
     AssetResponse r = impl->config.serve_asset ? impl->config.serve_asset(path ? path : "/")
                                                : AssetResponse{500, {{"Content-Type", "text/plain"}}, "no assets"};
@@ -289,7 +324,7 @@ std::expected<void, std::string> Shell::Impl::create_window(const WindowDef& def
     g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), ctx,
                           [](gpointer p, GClosure*) { delete static_cast<ViewCtx*>(p); }, G_CONNECT_DEFAULT);
 
-    windows[id] = WindowRec{id, def.label, win, view, {}};
+    windows[id] = WindowRec{id, def.label, win, view, 0, {}};
     std::string url = def.url.find("://") == std::string::npos
                           ? std::string(kOrigin) + "/" + (def.url.starts_with("/") ? def.url.substr(1) : def.url)
                           : def.url;
@@ -310,6 +345,7 @@ void Shell::Impl::on_message(std::uint64_t view_id, const std::string& text) {
     auto core = std::make_shared<ResponderCore>();
     core->shell = weak_from_this();
     core->view_id = view_id;
+    core->generation = w->load_generation;
     core->request_id = msg["id"];
     Responder responder(core);
 
@@ -368,6 +404,130 @@ void Shell::Impl::on_message(std::uint64_t view_id, const std::string& text) {
     if (!known) responder.reject(fmt::format("Command {} not found", cmd));
 }
 
+// ---- desktop settings ------------------------------------------------------------
+
+std::optional<std::string> webview_language_from_env() {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        const char* raw = std::getenv(name);
+        if (!raw || !*raw || !g_utf8_validate(raw, -1, nullptr)) continue;
+        std::string_view v(raw);
+        v = v.substr(0, v.find_first_of(".@"));
+        std::string tag;
+        for (char c : v) tag += c == '_' ? '-' : static_cast<char>(g_ascii_tolower(c));
+        if (tag.empty() || tag == "c" || tag == "posix") return std::nullopt;
+        return tag;
+    }
+    return std::nullopt;
+}
+
+bool portal_prefers_dark(std::uint32_t color_scheme) { return color_scheme == 1; }
+
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kPortalSettings = "org.freedesktop.portal.Settings";
+
+// Unwraps nested variants ("Read" wraps the value twice) down to a uint32.
+std::optional<std::uint32_t> scheme_value(GVariant* v) {
+    GVariant* cur = g_variant_ref(v);
+    while (g_variant_is_of_type(cur, G_VARIANT_TYPE_VARIANT)) {
+        GVariant* inner = g_variant_get_variant(cur);
+        g_variant_unref(cur);
+        cur = inner;
+    }
+    std::optional<std::uint32_t> out;
+    if (g_variant_is_of_type(cur, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(cur);
+    g_variant_unref(cur);
+    return out;
+}
+
+void apply_color_scheme(std::uint32_t scheme) {
+    lg().debug("shell: desktop colour scheme {}", scheme);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 portal_prefers_dark(scheme) ? TRUE : FALSE, nullptr);
+}
+
+bool cancelled(GError* err) { return err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED); }
+
+void on_scheme_read(GObject* source, GAsyncResult* res, gpointer data, bool fallback) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
+    if (!reply) {
+        bool was_cancelled = cancelled(err);
+        std::string msg = err ? err->message : "";
+        if (err) g_error_free(err);
+        if (was_cancelled) return;  // the shell is gone: `data` may be too
+        auto* impl = static_cast<Shell::Impl*>(data);
+        if (!fallback) {
+            // an older portal has only "Read"
+            g_dbus_connection_call(
+                G_DBUS_CONNECTION(source), kPortalName, kPortalPath, kPortalSettings, "Read",
+                g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                -1, impl->portal_cancel.get(),
+                [](GObject* s2, GAsyncResult* r2, gpointer d2) { on_scheme_read(s2, r2, d2, true); }, impl);
+        } else {
+            lg().debug("shell: no colour scheme from the desktop portal: {}", msg);
+        }
+        return;
+    }
+    GVariant* value = g_variant_get_child_value(reply, 0);
+    if (auto scheme = scheme_value(value)) apply_color_scheme(*scheme);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+}
+
+void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                        gpointer) {
+    const gchar* ns = nullptr;
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
+    g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+    if (g_strcmp0(ns, "org.freedesktop.appearance") == 0 && g_strcmp0(key, "color-scheme") == 0) {
+        if (auto scheme = scheme_value(value)) apply_color_scheme(*scheme);
+    }
+    g_variant_unref(value);
+}
+
+}  // namespace
+
+void Shell::Impl::watch_color_scheme() {
+    portal_cancel.reset(g_cancellable_new());
+    g_bus_get(
+        G_BUS_TYPE_SESSION, portal_cancel.get(),
+        [](GObject*, GAsyncResult* res, gpointer data) {
+            GError* err = nullptr;
+            GDBusConnection* bus = g_bus_get_finish(res, &err);
+            if (!bus) {
+                bool was_cancelled = cancelled(err);
+                if (!was_cancelled) lg().debug("shell: no session bus for the colour scheme: {}", err->message);
+                g_error_free(err);
+                return;
+            }
+            auto* impl = static_cast<Shell::Impl*>(data);
+            impl->session_bus = bus;
+            impl->portal_signal = g_dbus_connection_signal_subscribe(
+                bus, kPortalName, kPortalSettings, "SettingChanged", kPortalPath, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, nullptr, nullptr);
+            g_dbus_connection_call(bus, kPortalName, kPortalPath, kPortalSettings, "ReadOne",
+                                   g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr,
+                                   G_DBUS_CALL_FLAGS_NONE, -1, impl->portal_cancel.get(),
+                                   [](GObject* s, GAsyncResult* r, gpointer d) { on_scheme_read(s, r, d, false); },
+                                   impl);
+        },
+        this);
+}
+
+Shell::Impl::~Impl() {
+    if (g_scheme_owner == this) g_scheme_owner = nullptr;
+    portal_cancel.reset();
+    if (session_bus) {
+        if (portal_signal) g_dbus_connection_signal_unsubscribe(session_bus, portal_signal);
+        g_object_unref(session_bus);
+    }
+}
+
 // ---- Shell ---------------------------------------------------------------------
 
 Shell::Shell() : impl_(nullptr) {}
@@ -381,10 +541,21 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellConfig conf
     impl->config = std::move(config);
     impl->hooks = std::move(hooks);
     impl->context = webkit_web_context_get_default();
-    webkit_web_context_register_uri_scheme(impl->context, kScheme, on_scheme_request, impl.get(), nullptr);
-    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(impl->context);
-    webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+    static const bool registered = [ctx = impl->context] {
+        webkit_web_context_register_uri_scheme(ctx, kScheme, on_scheme_request, nullptr, nullptr);
+        WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+        webkit_security_manager_register_uri_scheme_as_secure(sec, kScheme);
+        webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, kScheme);
+        return true;
+    }();
+    (void)registered;
+    g_scheme_owner = impl.get();
+    // The page and the tray take their language from the same variables.
+    if (auto lang = webview_language_from_env()) {
+        const gchar* langs[] = {lang->c_str(), nullptr};
+        webkit_web_context_set_preferred_languages(impl->context, langs);
+    }
+    impl->watch_color_scheme();
     shell->impl_ = std::move(impl);
     return shell;
 }
@@ -498,6 +669,42 @@ void Shell::call_js(std::string_view label, std::string body,
             (*cb)(out);
         },
         boxed);
+}
+
+void Shell::snapshot_png(std::string_view label, std::filesystem::path file,
+                         std::function<void(std::expected<void, std::string>)> done) {
+    auto* w = impl_->find_label(label);
+    if (!w) {
+        done(std::unexpected(std::string("no such window")));
+        return;
+    }
+    struct Job {
+        std::filesystem::path file;
+        std::function<void(std::expected<void, std::string>)> done;
+    };
+    webkit_web_view_get_snapshot(
+        w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* obj, GAsyncResult* res, gpointer data) {
+            std::unique_ptr<Job> job(static_cast<Job*>(data));
+            GError* err = nullptr;
+            cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+            if (!surface) {
+                std::string msg = err ? err->message : "snapshot failed";
+                if (err) g_error_free(err);
+                job->done(std::unexpected(msg));
+                return;
+            }
+            cairo_status_t st = cairo_surface_write_to_png(surface, job->file.c_str());
+            cairo_surface_destroy(surface);
+            if (st != CAIRO_STATUS_SUCCESS) job->done(std::unexpected(std::string(cairo_status_to_string(st))));
+            else job->done({});
+        },
+        new Job{std::move(file), std::move(done)});
+}
+
+void* Shell::web_view(std::string_view label) const {
+    auto* w = impl_->find_label(label);
+    return w ? static_cast<void*>(w->view) : nullptr;
 }
 
 void Shell::quit() {

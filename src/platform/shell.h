@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -82,6 +84,14 @@ struct ShellConfig {
 
 using ListenerId = std::uint64_t;
 
+// The web view's preferred language from the first non-empty of LC_ALL,
+// LC_MESSAGES and LANG, as the tray reads them: "de_AT.UTF-8" gives "de-at";
+// "C", "POSIX" or nothing gives none (the web view keeps its default).
+std::optional<std::string> webview_language_from_env();
+
+// The portal's "color-scheme" value (1 prefers dark) as GTK's prefer-dark.
+bool portal_prefers_dark(std::uint32_t color_scheme);
+
 class Shell {
 public:
     static std::expected<std::unique_ptr<Shell>, std::string> build(ShellConfig config, ShellHooks hooks);
@@ -110,6 +120,11 @@ public:
     // awaited result as JSON text, or the exception's message.
     void call_js(std::string_view label, std::string body,
                  std::function<void(std::expected<std::string, std::string>)> done);
+    // Writes what the window's web view shows as a PNG file.
+    void snapshot_png(std::string_view label, std::filesystem::path file,
+                      std::function<void(std::expected<void, std::string>)> done);
+    // The window's WebKitWebView (for tests that drive it), or null.
+    void* web_view(std::string_view label) const;
     void quit();
 
     const ShellConfig& config() const;

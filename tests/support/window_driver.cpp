@@ -1,0 +1,296 @@
+#include "support/window_driver.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+namespace kesu::test {
+
+namespace {
+
+using nlohmann::json;
+
+// Installed at document start in the page's world. Names follow the usual
+// accessible-name order: aria-labelledby, aria-label, a <label for>, the text.
+constexpr const char* kPageHelpers = R"JS(
+(() => {
+  const violations = [];
+  // input the page has handled, so a driver step can wait for its own
+  const handled = { keyup: 0, mouseup: 0 };
+  for (const type of ["keyup", "mouseup"]) window.addEventListener(type, () => { handled[type]++; }, true);
+  document.addEventListener("securitypolicyviolation", (e) => {
+    violations.push({ directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample || "" });
+  });
+  const text = (el) => (el.textContent || "").replace(/\s+/g, " ").trim();
+  const implicit = (el) => {
+    const t = el.tagName.toLowerCase();
+    if (t === "button") return "button";
+    if (/^h[1-6]$/.test(t)) return "heading";
+    if (t === "a" && el.hasAttribute("href")) return "link";
+    if (t === "ul" || t === "ol") return "list";
+    if (t === "li") return "listitem";
+    return null;
+  };
+  const role = (el) => el.getAttribute("role") || implicit(el);
+  const name = (el) => {
+    const by = el.getAttribute("aria-labelledby");
+    if (by) return by.split(/\s+/).map((id) => { const r = document.getElementById(id); return r ? text(r) : ""; }).join(" ").trim();
+    const label = el.getAttribute("aria-label");
+    if (label) return label.trim();
+    if (el.id) { const l = document.querySelector(`label[for="${CSS.escape(el.id)}"]`); if (l) return text(l); }
+    return text(el);
+  };
+  const visible = (el) => el.getClientRects().length > 0 && !el.closest("[hidden]");
+  const find = (r, n) => [...document.body.querySelectorAll("*")].find((el) => visible(el) && role(el) === r && name(el) === n) || null;
+  const texts = () => {
+    const out = [];
+    const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+      const s = node.nodeValue.trim();
+      if (s && node.parentElement && visible(node.parentElement)) out.push(s);
+    }
+    for (const el of document.body.querySelectorAll("[aria-label],[title]"))
+      if (visible(el)) for (const a of ["aria-label", "title"]) { const v = el.getAttribute(a); if (v) out.push(v.trim()); }
+    return out;
+  };
+  // the numbers of the calls the page posts, in order
+  const posted = [];
+  const ipc = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
+  if (ipc) {
+    const post = ipc.postMessage.bind(ipc);
+    ipc.postMessage = (m) => { try { posted.push(JSON.parse(m).id); } catch (e) {} return post(m); };
+  }
+  window.__kesuTest = { violations, role, name, find, texts, posted, handled };
+})();
+)JS";
+
+std::expected<void, std::string> as_void(const std::expected<json, std::string>& r) {
+    if (!r) return std::unexpected(r.error());
+    return {};
+}
+
+GdkDevice* pointer_device(GtkWidget* w) {
+    return gdk_seat_get_pointer(gdk_display_get_default_seat(gtk_widget_get_display(w)));
+}
+GdkDevice* keyboard_device(GtkWidget* w) {
+    return gdk_seat_get_keyboard(gdk_display_get_default_seat(gtk_widget_get_display(w)));
+}
+
+}  // namespace
+
+WindowDriver::WindowDriver(platform::Shell& shell, std::string label) : shell_(shell), label_(std::move(label)) {
+    // keeps the main loop turning while a driver call waits
+    tick_source_ = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+}
+
+WindowDriver::~WindowDriver() {
+    if (tick_source_) g_source_remove(tick_source_);
+}
+
+void WindowDriver::install_page_helpers(platform::Shell& shell, std::string_view label) {
+    auto* view = static_cast<WebKitWebView*>(shell.web_view(label));
+    if (!view) return;
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
+    WebKitUserScript* script = webkit_user_script_new(kPageHelpers, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+}
+
+bool WindowDriver::spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    return true;
+}
+
+std::expected<json, std::string> WindowDriver::eval(const std::string& body, std::chrono::milliseconds limit) {
+    std::optional<std::expected<std::string, std::string>> result;
+    shell_.call_js(label_, body, [&result](std::expected<std::string, std::string> r) { result = std::move(r); });
+    if (!spin_until([&] { return result.has_value(); }, limit + std::chrono::seconds(5)))
+        return std::unexpected(std::string("the page did not answer in time"));
+    if (!*result) return std::unexpected(result->error());
+    json v = json::parse(**result, nullptr, false);
+    if (v.is_discarded()) return std::unexpected("not JSON: " + **result);
+    return v;
+}
+
+std::expected<void, std::string> WindowDriver::wait_for(const std::string& condition, std::chrono::milliseconds limit) {
+    const std::string body = fmt::format(
+        "const end = Date.now() + {};"
+        "for (;;) {{"
+        "  let ok = false; try {{ ok = !!({}); }} catch (e) {{ ok = false; }}"
+        "  if (ok) return true;"
+        "  if (Date.now() > end) throw new Error({});"
+        "  await new Promise((r) => setTimeout(r, 25));"
+        "}}",
+        limit.count(), condition, json("timed out waiting for: " + condition).dump());
+    return as_void(eval(body, limit));
+}
+
+std::expected<void, std::string> WindowDriver::click(const std::string& role, const std::string& name) {
+    const std::string find = fmt::format("window.__kesuTest && window.__kesuTest.find({}, {})", json(role).dump(),
+                                         json(name).dump());
+    if (auto w = wait_for(find, std::chrono::seconds(30)); !w)
+        return std::unexpected(fmt::format("no visible {} named \"{}\"", role, name));
+    auto rect = eval(fmt::format("const el = {}; el.scrollIntoView({{block: 'center'}});"
+                                 "const r = el.getBoundingClientRect();"
+                                 "return {{x: r.left + r.width / 2, y: r.top + r.height / 2}};",
+                                 find));
+    if (!rect) return std::unexpected(rect.error());
+    auto* view = GTK_WIDGET(shell_.web_view(label_));
+    if (!view) return std::unexpected(std::string("no such window"));
+    focus_view();
+    auto before = eval("return __kesuTest.handled.mouseup;");
+    if (!before) return std::unexpected(before.error());
+    const double x = (*rect)["x"].get<double>(), y = (*rect)["y"].get<double>();
+    GdkWindow* win = gtk_widget_get_window(view);
+    for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* e = gdk_event_new(type);
+        if (type == GDK_MOTION_NOTIFY) {
+            e->motion.window = GDK_WINDOW(g_object_ref(win));
+            e->motion.send_event = TRUE;
+            e->motion.time = time_++;
+            e->motion.x = x;
+            e->motion.y = y;
+        } else {
+            e->button.window = GDK_WINDOW(g_object_ref(win));
+            e->button.send_event = TRUE;
+            e->button.time = time_++;
+            e->button.x = x;
+            e->button.y = y;
+            e->button.button = 1;
+            e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+        }
+        gdk_event_set_device(e, pointer_device(view));
+        gtk_main_do_event(e);
+        gdk_event_free(e);
+    }
+    return settle("mouseup", before->get<int>());
+}
+
+std::expected<void, std::string> WindowDriver::settle(const char* event, int before) {
+    if (auto w = wait_for(fmt::format("__kesuTest.handled.{} > {}", event, before), std::chrono::seconds(30)); !w)
+        return w;
+    // and whatever the handlers scheduled has rendered
+    return as_void(eval("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return true;"));
+}
+
+void WindowDriver::focus_view() {
+    if (focused_) return;
+    auto* view = GTK_WIDGET(shell_.web_view(label_));
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    GdkEvent* f = gdk_event_new(GDK_FOCUS_CHANGE);
+    f->focus_change.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+    f->focus_change.send_event = TRUE;
+    f->focus_change.in = TRUE;
+    gdk_event_set_device(f, keyboard_device(top));
+    gtk_main_do_event(f);
+    gdk_event_free(f);
+    gtk_widget_grab_focus(view);
+    focused_ = true;
+}
+
+std::expected<void, std::string> WindowDriver::press(const std::string& key_name) {
+    guint keyval = gdk_keyval_from_name(key_name.c_str());
+    if (keyval == GDK_KEY_VoidSymbol || keyval == 0) return std::unexpected("unknown key " + key_name);
+    auto* view = GTK_WIDGET(shell_.web_view(label_));
+    if (!view) return std::unexpected(std::string("no such window"));
+    focus_view();
+    GtkWidget* top = gtk_widget_get_toplevel(view);
+    GdkKeymapKey* keys = nullptr;
+    gint n = 0;
+    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gtk_widget_get_display(view)), keyval, &keys, &n);
+    const guint16 code = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
+    g_free(keys);
+    auto before = eval("return __kesuTest.handled.keyup;");
+    if (!before) return std::unexpected(before.error());
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+        GdkEvent* e = gdk_event_new(type);
+        e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+        e->key.send_event = TRUE;
+        e->key.time = time_++;
+        e->key.keyval = keyval;
+        e->key.hardware_keycode = code;
+        e->key.state = 0;
+        const gunichar ch = gdk_keyval_to_unicode(keyval);
+        char buf[8] = {};
+        if (ch) g_unichar_to_utf8(ch, buf);
+        e->key.string = g_strdup(buf);
+        e->key.length = static_cast<gint>(std::char_traits<char>::length(buf));
+        gdk_event_set_device(e, keyboard_device(top));
+        gtk_main_do_event(e);
+        gdk_event_free(e);
+    }
+    return settle("keyup", before->get<int>());
+}
+
+std::expected<void, std::string> WindowDriver::type(const std::string& text) {
+    for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p)) {
+        const guint keyval = gdk_unicode_to_keyval(g_utf8_get_char(p));
+        const char* name = gdk_keyval_name(keyval);
+        if (!name) return std::unexpected(std::string("cannot type ") + p);
+        if (auto r = press(name); !r) return r;
+    }
+    return {};
+}
+
+std::expected<void, std::string> WindowDriver::reload() {
+    auto* view = static_cast<WebKitWebView*>(shell_.web_view(label_));
+    if (!view) return std::unexpected(std::string("no such window"));
+    bool finished = false;
+    const gulong id = g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent ev, gpointer p) {
+                                           if (ev == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(p) = true;
+                                       }),
+                                       &finished);
+    webkit_web_view_reload(view);
+    const bool ok = spin_until([&] { return finished; }, std::chrono::seconds(60));
+    g_signal_handler_disconnect(view, id);
+    focused_ = false;
+    if (!ok) return std::unexpected(std::string("the reload did not finish"));
+    return {};
+}
+
+std::expected<void, std::string> WindowDriver::snapshot(const std::filesystem::path& file) {
+    std::filesystem::create_directories(file.parent_path());
+    std::optional<std::expected<void, std::string>> result;
+    shell_.snapshot_png(label_, file, [&result](std::expected<void, std::string> r) { result = std::move(r); });
+    if (!spin_until([&] { return result.has_value(); }, std::chrono::seconds(60)))
+        return std::unexpected(std::string("no snapshot in time"));
+    return *result;
+}
+
+std::expected<std::vector<std::string>, std::string> WindowDriver::visible_texts() {
+    auto r = eval("return window.__kesuTest.texts();");
+    if (!r) return std::unexpected(r.error());
+    return r->get<std::vector<std::string>>();
+}
+
+std::expected<json, std::string> WindowDriver::policy_violations() {
+    return eval("return window.__kesuTest.violations;");
+}
+
+std::expected<std::string, std::string> png_pixel(const std::filesystem::path& file, int x, int y) {
+    GError* err = nullptr;
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file(file.c_str(), &err);
+    if (!pb) {
+        std::string msg = err ? err->message : "unreadable";
+        if (err) g_error_free(err);
+        return std::unexpected(msg);
+    }
+    std::expected<std::string, std::string> out = std::unexpected(std::string("outside the image"));
+    if (x >= 0 && y >= 0 && x < gdk_pixbuf_get_width(pb) && y < gdk_pixbuf_get_height(pb)) {
+        const guchar* px = gdk_pixbuf_get_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
+        out = fmt::format("#{:02x}{:02x}{:02x}", px[0], px[1], px[2]);
+    }
+    g_object_unref(pb);
+    return out;
+}
+
+std::filesystem::path ui_artifacts_dir() { return std::filesystem::path(KESU_TEST_ARTIFACTS_DIR) / "ui"; }
+
+}  // namespace kesu::test

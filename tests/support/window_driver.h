@@ -1,0 +1,74 @@
+#pragma once
+// Drives the real page of one window of a running shell, as a user would:
+// finds controls by role and accessible name inside the page, clicks them
+// and types with real GDK input events delivered to the web view, waits on
+// conditions evaluated inside the page, and saves snapshots. Every call runs
+// the GTK main loop until its answer arrives, so a test reads top to bottom.
+// Main thread only, from inside the running main loop.
+#include "platform/shell.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace kesu::test {
+
+class WindowDriver {
+public:
+    explicit WindowDriver(platform::Shell& shell, std::string label = "main");
+    ~WindowDriver();
+    WindowDriver(const WindowDriver&) = delete;
+    WindowDriver& operator=(const WindowDriver&) = delete;
+
+    // Adds the page-side helpers (role and name lookup, visible texts, a
+    // record of policy violations) to every later page load of the window.
+    // Call before the page loads, e.g. from the shell's setup hook.
+    static void install_page_helpers(platform::Shell& shell, std::string_view label = "main");
+
+    // Runs `body` as an async function in the page; its JSON result, or the
+    // exception's text.
+    std::expected<nlohmann::json, std::string> eval(const std::string& body,
+                                                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Waits inside the page until the JS expression `condition` is truthy.
+    std::expected<void, std::string> wait_for(const std::string& condition,
+                                              std::chrono::milliseconds limit = std::chrono::seconds(60));
+    // Waits for the visible control of this role and accessible name, then
+    // clicks its centre with the pointer.
+    std::expected<void, std::string> click(const std::string& role, const std::string& name);
+    // Key presses to the focused element: a GDK key name ("Down", "Return",
+    // "Escape", "space", "Home") or, through type(), the characters of a text.
+    std::expected<void, std::string> press(const std::string& key_name);
+    std::expected<void, std::string> type(const std::string& text);
+    // Reloads the page and waits until the new one has finished loading.
+    std::expected<void, std::string> reload();
+    // Writes what the window shows as PNG.
+    std::expected<void, std::string> snapshot(const std::filesystem::path& file);
+    // Every text the page shows (text nodes, accessible labels, tooltips).
+    std::expected<std::vector<std::string>, std::string> visible_texts();
+    // Content-security-policy violations the page reported since it loaded.
+    std::expected<nlohmann::json, std::string> policy_violations();
+
+    // Runs the main loop until `done` or the limit; false on time-out.
+    bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+private:
+    void focus_view();
+    // Waits until the page counted one more `event` than `before`.
+    std::expected<void, std::string> settle(const char* event, int before);
+    platform::Shell& shell_;
+    std::string label_;
+    unsigned tick_source_ = 0;
+    bool focused_ = false;
+    std::uint32_t time_ = 1;
+};
+
+// The RGBA pixel at (x, y) of a PNG file, as "#rrggbb".
+std::expected<std::string, std::string> png_pixel(const std::filesystem::path& file, int x, int y);
+
+// Where the window tests leave their screenshots: build/test-artifacts/ui/.
+std::filesystem::path ui_artifacts_dir();
+
+}  // namespace kesu::test

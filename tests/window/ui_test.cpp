@@ -1,0 +1,392 @@
+// Walks through the start view in the real window: the real program built
+// in-process, its page served from the embedded assets, the real backend on
+// a temporary data directory with a generated model, file-backed ALSA
+// microphones and a stand-in desktop portal on the tests' session bus.
+#include "commands.h"
+#include "config/app_context.h"
+#include "lib.h"
+#include "platform/shell.h"
+#include "support/alsa_fixture.h"
+#include "support/log_capture.h"
+#include "support/portal_stub.h"
+#include "support/whisper_model.h"
+#include "support/window_driver.h"
+
+#include <glib.h>
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <thread>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using kesu::test::WindowDriver;
+
+namespace {
+
+// One dictionary of the interface, read from its source: key -> text.
+std::vector<std::pair<std::string, std::string>> dictionary(const std::string& lang) {
+    std::ifstream in(fs::path(KESU_SOURCE_DIR) / "ui/src/lib/texts" / (lang + ".ts"));
+    std::vector<std::pair<std::string, std::string>> out;
+    std::regex line(R"re(^  "([^"]+)": (".*"),$)re");
+    for (std::string s; std::getline(in, s);) {
+        std::smatch m;
+        if (!std::regex_match(s, m, line)) continue;
+        json v = json::parse(m[2].str(), nullptr, false);
+        out.emplace_back(m[1], v.is_string() ? v.get<std::string>() : std::string());
+    }
+    return out;
+}
+
+// A model with random weights that passes the "tiny" entry's size check,
+// written once per test binary and hard-linked into each test's models dir.
+const fs::path& tiny_model() {
+    static const fs::path path = [] {
+        fs::path p = fs::temp_directory_path() / ("kesu-ui-model-" + std::to_string(::getpid()) + ".bin");
+        kesu::test::WhisperModelShape s = kesu::test::WhisperModelShape::minimal();
+        s.n_audio_state = s.n_text_state = 512;
+        s.n_text_ctx = 64;
+        kesu::test::write_whisper_model(p, s, 5);
+        std::atexit([] { fs::remove(fs::temp_directory_path() / ("kesu-ui-model-" + std::to_string(::getpid()) + ".bin")); });
+        return p;
+    }();
+    return path;
+}
+
+void fill_models_dir(const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::create_hard_link(tiny_model(), dir / "ggml-tiny.bin");
+    std::ofstream(dir / "ggml-base.bin") << "GGML partial";  // a download that stopped early
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Device names that share their first letters, for typeahead.
+constexpr const char* kMicA = "kesu_array";
+constexpr const char* kMicB = "kesu_headset";
+
+class UiWalk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: run under xvfb-run";
+        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus: run under dbus-run-session";
+        setenv("HOME", dir_.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+        setenv("LC_ALL", "en_US.UTF-8", 1);
+        models_ = dir_.path() / "data/com.kesu.ovel/models";
+        fill_models_dir(models_);
+        alsa_.emplace(dir_.path(), std::vector<kesu::test::FilePcm>{{kMicA, "/dev/zero", "Array microphone"},
+                                                                   {kMicB, "/dev/zero", "Headset microphone"}});
+    }
+
+    // Runs the program until `script` returns; the script starts once the
+    // page has loaded for the first time.
+    void run(std::uint32_t desktop_scheme, const std::function<void(WindowDriver&)>& script) {
+        auto ctx = kesu::build_context_on_big_stack();
+        auto hooks = kesu::app_hooks(app_, ctx);
+        auto portal = kesu::test::PortalStub::start(desktop_scheme);
+        ASSERT_TRUE(portal) << portal.error();
+        portal_ = portal->get();
+        kesu::platform::Shell* shell = nullptr;
+        bool started = false;
+        hooks.setup = [inner = hooks.setup](kesu::platform::Shell& sh) {
+            WindowDriver::install_page_helpers(sh);
+            return inner ? inner(sh) : std::expected<void, std::string>{};
+        };
+        hooks.page_load = [&, inner = hooks.page_load](kesu::platform::Shell& sh, std::string_view label,
+                                                       kesu::platform::PageLoadKind kind, std::string_view url) {
+            inner(sh, label, kind, url);
+            if (kind != kesu::platform::PageLoadKind::Finished || started) return;
+            started = true;
+            sh.run_on_main([&] {
+                WindowDriver driver(*shell);
+                script(driver);
+                shell->quit();
+            });
+        };
+        auto built = kesu::platform::Shell::build(kesu::shell_config(ctx), std::move(hooks));
+        ASSERT_TRUE(built) << built.error();
+        shell = built->get();
+        EXPECT_EQ((*built)->run(), 0);
+        EXPECT_TRUE(started) << "the page never loaded";
+        portal_ = nullptr;
+    }
+
+    kesu::test::TempDir dir_;
+    fs::path models_;
+    std::optional<kesu::test::AlsaTestConfig> alsa_;
+    kesu::AppHandle app_;
+    kesu::test::PortalStub* portal_ = nullptr;
+};
+
+#define STEP(expr)                                                     \
+    do {                                                               \
+        auto step_result_ = (expr);                                    \
+        ASSERT_TRUE(step_result_) << #expr << ": " << step_result_.error(); \
+    } while (0)
+
+json page(WindowDriver& d, const std::string& body) {
+    auto r = d.eval(body);
+    EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
+    return r ? *r : json();
+}
+
+// What every walk asserts of the page it leaves: no policy violation, and
+// no text that is a dictionary key instead of a text.
+void expect_clean_page(WindowDriver& d) {
+    auto violations = d.policy_violations();
+    ASSERT_TRUE(violations);
+    EXPECT_EQ(*violations, json::array()) << violations->dump();
+    auto texts = d.visible_texts();
+    ASSERT_TRUE(texts);
+    EXPECT_FALSE(texts->empty());
+    std::set<std::string> keys;
+    for (auto& [k, v] : dictionary("en")) keys.insert(k);
+    for (auto& t : *texts) EXPECT_FALSE(keys.contains(t)) << "the page shows the key " << t;
+}
+
+// Screenshot under build/test-artifacts/ui/ whose corner is the canvas of `appearance`.
+void screenshot(WindowDriver& d, const std::string& screen, const std::string& appearance, const std::string& lang) {
+    // let transitions and the caret settle
+    (void)d.eval("await new Promise((r) => setTimeout(r, 400)); return true;");
+    fs::path file = kesu::test::ui_artifacts_dir() / (screen + "-" + appearance + "-" + lang + ".png");
+    auto r = d.snapshot(file);
+    ASSERT_TRUE(r) << r.error();
+    auto corner = kesu::test::png_pixel(file, 1, 1);
+    ASSERT_TRUE(corner) << corner.error();
+    EXPECT_EQ(*corner, appearance == "dark" ? "#2a2a2a" : "#f9f8f7") << file;
+}
+
+const std::string kRowsShown = "document.querySelectorAll('[role=radio]').length > 0";
+const std::string kStartDisabled = "__kesuTest.find('button', 'Start session').disabled";
+
+std::string active_option(WindowDriver& d) {
+    return page(d, "const l = document.querySelector('[role=listbox]');"
+                   "const a = l && document.getElementById(l.getAttribute('aria-activedescendant'));"
+                   "return a ? a.textContent : null;")
+        .dump();
+}
+
+TEST_F(UiWalk, EnglishSetupFormWithModelsMicrophonesAndAbout) {
+    run(0, [&](WindowDriver& d) {
+        STEP(d.wait_for(kRowsShown));
+        EXPECT_EQ(page(d, "return document.documentElement.lang;"), "en");
+        EXPECT_EQ(page(d, "return document.documentElement.hasAttribute('data-theme');"), false);
+        // The initial model: the downloaded "tiny"; "base" is partial.
+        EXPECT_EQ(page(d, "return __kesuTest.find('radio', 'tiny').getAttribute('aria-checked');"), "true");
+        EXPECT_EQ(page(d, "return __kesuTest.find('radio', 'tiny').textContent;"), "tinyRecommended74 MBDownloaded");
+        EXPECT_EQ(page(d, "return __kesuTest.find('radio', 'base').textContent.endsWith('Partly downloaded');"), true);
+        EXPECT_EQ(page(d, "return __kesuTest.find('radio', 'small').textContent.endsWith('Not downloaded');"), true);
+        EXPECT_EQ(page(d, "return " + kStartDisabled), false);
+        screenshot(d, "setup", "light", "en");
+
+        // A model that is not downloaded blocks Start and says why.
+        STEP(d.click("radio", "base"));
+        STEP(d.wait_for(kStartDisabled));
+        EXPECT_EQ(page(d, "return document.body.textContent.includes('Download the selected model to start a session.');"),
+                  true);
+        // ...and the keyboard picks a row too.
+        STEP(d.eval("__kesuTest.find('radio', 'tiny').focus(); return true;"));
+        STEP(d.press("space"));
+        STEP(d.wait_for("!(" + kStartDisabled + ")"));
+
+        // The switch starts off on this platform and flips.
+        EXPECT_EQ(page(d, "return __kesuTest.find('switch', 'Capture system audio').getAttribute('aria-checked');"),
+                  "false");
+        STEP(d.click("switch", "Capture system audio"));
+        EXPECT_EQ(page(d, "return __kesuTest.find('switch', 'Capture system audio').getAttribute('aria-checked');"),
+                  "true");
+
+        // The microphone list by pointer: the default first, then the inputs.
+        STEP(d.click("combobox", "Microphone"));
+        STEP(d.wait_for("document.getElementById('mic-listbox')"));
+        json options = page(d, "return [...document.querySelectorAll('#mic-listbox [role=option]')].map((o) => o.textContent);");
+        ASSERT_GE(options.size(), 3u) << options.dump();
+        EXPECT_EQ(options[0], "System default");
+        EXPECT_EQ(page(d, "return document.activeElement.id;"), "mic-listbox");
+        screenshot(d, "setup-combobox-open", "light", "en");
+        STEP(d.press("Escape"));
+        STEP(d.wait_for("!document.getElementById('mic-listbox') && document.activeElement.id === 'mic'"));
+
+        // ...and by keyboard with typeahead: "k" finds the first of the two
+        // names, "e" within 500 ms searches on from there and finds the second.
+        STEP(d.press("Down"));
+        STEP(d.wait_for("document.getElementById('mic-listbox')"));
+        EXPECT_EQ(active_option(d), "\"System default\"");
+        STEP(d.type("ke"));
+        EXPECT_EQ(active_option(d), json(kMicB).dump());
+        STEP(d.press("Home"));
+        EXPECT_EQ(active_option(d), "\"System default\"");
+        STEP(d.press("End"));
+        EXPECT_EQ(active_option(d), json(kMicB).dump());
+        STEP(d.press("Up"));
+        EXPECT_EQ(active_option(d), json(kMicA).dump());
+        STEP(d.press("Return"));
+        STEP(d.wait_for("!document.getElementById('mic-listbox')"));
+        EXPECT_EQ(page(d, "return document.getElementById('mic').textContent;"), kMicA);
+
+        // About: the id as the backend keeps it, copied to the clipboard.
+        const std::string id = read_file(fs::path(getenv("XDG_CONFIG_HOME")) / "com.kesu.ovel/install-id");
+        ASSERT_EQ(id.size(), 36u);
+        STEP(d.wait_for("document.body.textContent.includes(" + json(id).dump() + ")"));
+        EXPECT_EQ(page(d, "return document.body.textContent.includes('request to privacy@kesu.app.');"), true);
+        gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "before", -1);
+        STEP(d.click("button", "Copy"));
+        STEP(d.wait_for("__kesuTest.find('button', 'Copied')"));
+        gchar* clip = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+        EXPECT_EQ(std::string(clip ? clip : ""), id);
+        g_free(clip);
+        screenshot(d, "about-copied", "light", "en");
+        STEP(d.wait_for("__kesuTest.find('button', 'Copy')", std::chrono::seconds(10)));
+        expect_clean_page(d);
+
+        // Dark appearance chosen in the header.
+        STEP(d.click("button", "Dark"));
+        EXPECT_EQ(page(d, "return document.documentElement.getAttribute('data-theme');"), "dark");
+        EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Dark').getAttribute('aria-pressed');"), "true");
+        screenshot(d, "setup", "dark", "en");
+        STEP(d.click("combobox", "Transcription language"));
+        STEP(d.wait_for("document.getElementById('language-listbox')"));
+        screenshot(d, "setup-combobox-open", "dark", "en");
+        STEP(d.press("Escape"));
+        STEP(d.eval("document.querySelector('[aria-labelledby=about-title]').scrollIntoView(); return true;"));
+        screenshot(d, "about", "dark", "en");
+        expect_clean_page(d);
+    });
+}
+
+TEST_F(UiWalk, GermanStartAndLanguageSwitch) {
+    setenv("LC_ALL", "de_AT.UTF-8", 1);
+    run(0, [&](WindowDriver& d) {
+        STEP(d.wait_for(kRowsShown));
+        EXPECT_EQ(page(d, "return navigator.language.toLowerCase();"), "de-at");
+        EXPECT_EQ(page(d, "return document.documentElement.lang;"), "de");
+        EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Deutsch').getAttribute('aria-pressed');"), "true");
+        STEP(d.wait_for("__kesuTest.find('heading', 'Neue Sitzung')"));
+        STEP(d.wait_for("__kesuTest.find('button', 'Kopieren')"));
+        screenshot(d, "setup", "light", "de");
+        expect_clean_page(d);
+
+        // Every text changes at once: no text only the other language has remains.
+        auto only_in = [](const std::string& lang, const std::string& other) {
+            std::set<std::string> theirs;
+            for (auto& [k, v] : dictionary(other)) theirs.insert(v);
+            std::set<std::string> out;
+            for (auto& [k, v] : dictionary(lang))
+                if (!theirs.contains(v)) out.insert(v);
+            return out;
+        };
+        const auto german = only_in("de", "en");
+        const auto english = only_in("en", "de");
+        auto shown = [&](const std::set<std::string>& texts) {
+            std::vector<std::string> hits;
+            for (auto& t : d.visible_texts().value_or(std::vector<std::string>{}))
+                if (texts.contains(t)) hits.push_back(t);
+            return hits;
+        };
+        EXPECT_FALSE(shown(german).empty());
+        EXPECT_EQ(shown(english), std::vector<std::string>{});
+        STEP(d.click("button", "Englisch"));
+        EXPECT_EQ(page(d, "return document.documentElement.lang;"), "en");
+        EXPECT_EQ(shown(german), std::vector<std::string>{});
+        EXPECT_FALSE(shown(english).empty());
+        EXPECT_EQ(page(d, "return __kesuTest.find('button', 'English').getAttribute('aria-pressed');"), "true");
+        EXPECT_EQ(page(d, "return __kesuTest.find('button', 'German').title;"), "German");
+        expect_clean_page(d);
+    });
+}
+
+TEST_F(UiWalk, AppearanceFollowsTheDesktopUnlessChosen) {
+    const std::string dark_bg = "getComputedStyle(document.body).backgroundColor === 'rgb(42, 42, 42)'";
+    const std::string light_bg = "getComputedStyle(document.body).backgroundColor === 'rgb(249, 248, 247)'";
+    const std::string fg_dark = "getComputedStyle(document.body).color === 'rgb(243, 243, 243)'";
+    run(1, [&](WindowDriver& d) {
+        STEP(d.wait_for(kRowsShown));
+        // The desktop prefers dark; the theme is "system".
+        STEP(d.wait_for("matchMedia('(prefers-color-scheme: dark)').matches"));
+        STEP(d.wait_for(dark_bg + " && " + fg_dark));
+        EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Match system').getAttribute('aria-pressed');"), "true");
+        screenshot(d, "setup-system", "dark", "en");
+        STEP(d.click("button", "Light"));
+        STEP(d.wait_for(light_bg));
+        EXPECT_EQ(page(d, "return document.documentElement.getAttribute('data-theme');"), "light");
+        screenshot(d, "setup-system-dark-chosen", "light", "en");
+        STEP(d.click("button", "Match system"));
+        EXPECT_EQ(page(d, "return document.documentElement.hasAttribute('data-theme');"), false);
+        STEP(d.wait_for(dark_bg));
+        // The desktop turns light while the app runs.
+        portal_->set_color_scheme(2);
+        STEP(d.wait_for("!matchMedia('(prefers-color-scheme: dark)').matches && " + light_bg));
+        STEP(d.click("button", "Dark"));
+        STEP(d.wait_for(dark_bg + " && " + fg_dark));
+        expect_clean_page(d);
+    });
+}
+
+TEST_F(UiWalk, RetryAfterAFailedLoad) {
+    // A models "directory" that is a file: listing the models fails.
+    fs::remove_all(models_);
+    std::ofstream(models_) << "not a directory";
+    run(0, [&](WindowDriver& d) {
+        STEP(d.wait_for("__kesuTest.find('alert', '') || document.querySelector('[role=alert]')"));
+        EXPECT_EQ(page(d, "return document.querySelector('[role=alert]').textContent;"),
+                  "Could not load devices or models from the desktop backend.Retry");
+        EXPECT_EQ(page(d, "return document.body.textContent.includes('No models available.');"), true);
+        EXPECT_EQ(page(d, "return " + kStartDisabled), true);
+        screenshot(d, "setup-load-failed", "light", "en");
+        fs::remove(models_);
+        fill_models_dir(models_);
+        STEP(d.click("button", "Retry"));
+        STEP(d.wait_for(kRowsShown + " && !document.querySelector('[role=alert]')"));
+        EXPECT_EQ(page(d, "return __kesuTest.find('radio', 'tiny').getAttribute('aria-checked');"), "true");
+        EXPECT_EQ(page(d, "return " + kStartDisabled), false);
+        expect_clean_page(d);
+    });
+}
+
+// A call made before a reload is answered after it; the new page has a call
+// of the same number in flight, which only its own answer may settle.
+TEST_F(UiWalk, LateAnswerFromBeforeAReloadIsDropped) {
+    kesu::test::LogCapture log({"kesu_ovel_lib::platform::shell"});
+    run(0, [&](WindowDriver& d) {
+        STEP(d.wait_for(kRowsShown + " && document.body.textContent.includes('Installation ID')"));
+        auto* store = app_.state->store_handle();
+        ASSERT_TRUE(store);
+        std::optional<kesu::SharedStore::Guard> held((*store)->lock());
+        // Held in flight: the store is busy. The next number the page uses...
+        json old_id = page(d, "window.__late = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'old'});"
+                              "return __kesuTest.posted.at(-1);");
+        STEP(d.reload());
+        STEP(d.wait_for(kRowsShown + " && document.body.textContent.includes('Installation ID')"));
+        // ...is used again by the new page once it made as many calls.
+        STEP(d.eval("window.__fresh = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'new'})"
+                    "  .then((v) => ({ok: v}), (e) => ({err: String(e)}));"
+                    "return true;"));
+        EXPECT_EQ(page(d, "return __kesuTest.posted.at(-1);"), old_id) << "the new call has another number";
+        held.reset();
+        auto fresh = d.eval("return await window.__fresh;");
+        ASSERT_TRUE(fresh) << fresh.error();
+        EXPECT_EQ(*fresh, json({{"err", "unknown meeting `new`"}}));
+        expect_clean_page(d);
+    });
+    bool dropped = false;
+    for (auto& r : log.records())
+        if (r.text.find("dropped the answer to call") != std::string::npos) dropped = true;
+    EXPECT_TRUE(dropped) << "the old page's answer never came back";
+}
+
+}  // namespace
