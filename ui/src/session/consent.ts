@@ -3,7 +3,7 @@
 // Its operations are a frozen set over private values, so nothing but these
 // operations can move it.
 
-export const ANNOUNCE_VERSION = "local-v1";
+import { ANNOUNCE_VERSION } from "../lib/texts/announce";
 
 export type GateState = "idle" | "announceShown" | "acknowledged" | "capturing" | "discarded" | "stopped";
 

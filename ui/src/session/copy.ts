@@ -1,8 +1,9 @@
 // The final transcript as plain text lines for the clipboard.
-import { formatMinutesSeconds, formatTimeRange, gapReasonKey } from "./format";
+import { formatMinutesSeconds, formatTimeRange, gapReasonKey } from "../lib/format";
+import type { TextKey } from "../lib/i18n";
 import type { TranscriptSegment } from "./payloads";
 
-export type Translate = (key: string) => string;
+export type Translate = (key: TextKey) => string;
 
 export function copyLine(s: TranscriptSegment, t: Translate): string {
   if (s.kind === "gap")

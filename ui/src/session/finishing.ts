@@ -1,5 +1,5 @@
 // The finishing panel's figures, decided from the last drain progress alone.
-import { formatDuration } from "./format";
+import { formatDuration } from "../lib/format";
 import type { DrainProgress } from "./payloads";
 
 export type FinishingKey =

@@ -5,8 +5,8 @@
 // session ids), so a late one from an older session counts for nothing.
 import { createConsentGate, type ConsentGate } from "./consent";
 import { copyText, type Translate } from "./copy";
+import { errorText as failureText, EVENTS as BACKEND_EVENTS } from "../lib/bridge";
 import {
-  failureText,
   outcomeOfPurge,
   parseDrainProgress,
   parseObjectionOutcome,
@@ -74,10 +74,10 @@ export interface AppState {
 }
 
 export const EVENTS = {
-  segment: "ovel://transcript-segment",
-  drain: "ovel://drain-progress",
-  state: "ovel://session-state",
-  tray: "ovel://tray-object",
+  segment: BACKEND_EVENTS.transcriptSegment,
+  drain: BACKEND_EVENTS.drainProgress,
+  state: BACKEND_EVENTS.sessionState,
+  tray: BACKEND_EVENTS.trayObject,
 } as const;
 
 // The shell delivers a close request of the page's own window under this

@@ -133,9 +133,3 @@ export function parseStartAnswer(v: unknown): StartAnswer | null {
   };
 }
 
-// The text of a failed call: an error's message, otherwise the value as text.
-export function failureText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (isObj(e) && typeof e.message === "string") return e.message;
-  return typeof e === "string" ? e : String(e);
-}

@@ -1,11 +1,12 @@
 // What the session screens show, decided from the flow's state alone.
 import type { Completeness, View } from "./flow";
-import { formatClock } from "./format";
+import { formatClock } from "../lib/format";
+import type { TextKey } from "../lib/i18n";
 import type { ObjectionOutcome, TranscriptSegment } from "./payloads";
 
 export interface DiscardedDescription {
-  title: string;
-  body: string;
+  title: TextKey;
+  body: TextKey;
   reason: string | null;
   alarming: boolean;
 }
@@ -38,8 +39,8 @@ export function shownReason(reason: string | null | undefined): string | null {
 }
 
 export interface FinalStatus {
-  title: string;
-  body: string;
+  title: TextKey;
+  body: TextKey;
   gapHint: boolean;
 }
 
@@ -53,7 +54,12 @@ export function finalStatus(completeness: Completeness, segments: readonly Trans
 
 export type PersistencePhase = "live" | "finishing" | "final";
 
-export function persistenceWarning(phase: PersistencePhase, reason: string | null) {
+export function persistenceWarning(phase: PersistencePhase, reason: string | null): {
+  title: TextKey;
+  body: TextKey;
+  stopHint: boolean;
+  reason: string | null;
+} {
   return {
     title: phase === "final" ? "persistence.finalTitle" : "persistence.title",
     body: phase === "final" ? "persistence.finalBody" : "persistence.body",
@@ -62,7 +68,7 @@ export function persistenceWarning(phase: PersistencePhase, reason: string | nul
   };
 }
 
-export function quitGuardTexts(view: View, saved: boolean, blocked: boolean) {
+export function quitGuardTexts(view: View, saved: boolean, blocked: boolean): { body: TextKey; confirm: TextKey; blocked: boolean } {
   const finishing = view === "finishing";
   return {
     body: finishing

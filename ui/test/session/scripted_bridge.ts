@@ -1,5 +1,5 @@
 // A bridge whose answers the test gives by hand, one pending call at a time.
-import type { Bridge, Unlisten } from "./flow";
+import type { Bridge, Unlisten } from "../../src/session/flow";
 
 export interface ScriptedCall {
   cmd: string;

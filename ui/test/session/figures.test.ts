@@ -1,9 +1,8 @@
 import { describe, expect, it } from "vitest";
-import { copyText } from "./copy";
-import { finishingFigures } from "./finishing";
-import { formatClock, formatDuration, formatMinutesSeconds } from "./format";
-import type { TranscriptSegment } from "./payloads";
-import { describeDiscarded, finalStatus, followsEnd, persistenceWarning, quitGuardTexts, recordingClock } from "./screens";
+import { copyText } from "../../src/session/copy";
+import { finishingFigures } from "../../src/session/finishing";
+import type { TranscriptSegment } from "../../src/session/payloads";
+import { describeDiscarded, finalStatus, followsEnd, persistenceWarning, quitGuardTexts, recordingClock } from "../../src/session/screens";
 
 const p = (pendingWindows: unknown, pendingAudioMs: unknown, etaMs: unknown, converging: unknown = true) => ({
   pendingWindows,
@@ -29,37 +28,15 @@ describe("finishing panel figures", () => {
   });
 });
 
-describe("display formats", () => {
+describe("recording clock", () => {
   it.each([
-    [3_599_000, "59:59"],
-    [3_600_000, "1:00:00"],
-    [36_303_000, "10:05:03"],
-    [65_000, "1:05"],
-    [-4000, "0:00"],
-    [NaN, "0:00"],
-  ])("formatClock(%d) = %s", (ms, text) => expect(formatClock(ms)).toBe(text));
-
-  it.each([
-    [65_000, "01:05"],
-    [3_725_000, "62:05"],
-    [36_000_000, "600:00"],
-    [-1, "00:00"],
-    [NaN, "00:00"],
-  ])("formatMinutesSeconds(%d) = %s", (ms, text) => expect(formatMinutesSeconds(ms)).toBe(text));
-
-  it.each([
-    [NaN, "0 min"],
-    [0, "0 min"],
-    [1, "< 1 min"],
-    [59_999, "< 1 min"],
-    [60_000, "1 min"],
-    [3_599_999, "59 min"],
-    [5_400_000, "1 h 30 min"],
-  ])("formatDuration(%d) = %s", (ms, text) => expect(formatDuration(ms)).toBe(text));
-
-  it("the recording clock counts from its start and shows 0:00 for a clock that stepped back", () => {
-    expect(recordingClock(10_000, 75_000)).toBe("1:05");
-    expect(recordingClock(10_000, 9_000)).toBe("0:00");
+    [10_000, 75_000, "1:05"],
+    [0, 3_599_000, "59:59"],
+    [0, 3_600_000, "1:00:00"],
+    [0, 36_303_000, "10:05:03"],
+    [10_000, 9_000, "0:00"],
+  ])("started at %d, read at %d: %s", (start, now, shown) => {
+    expect(recordingClock(start, now)).toBe(shown);
   });
 });
 

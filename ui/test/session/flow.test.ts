@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CLOSE_REQUESTED, EVENTS, SessionFlow, type AppState } from "./flow";
-import { describeDiscarded } from "./screens";
-import { ScriptedBridge } from "./testing";
+import { CLOSE_REQUESTED, EVENTS, SessionFlow, type AppState } from "../../src/session/flow";
+import { describeDiscarded } from "../../src/session/screens";
+import { ScriptedBridge } from "./scripted_bridge";
 
 type Step =
   | ["start"]

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createConsentGate, type ConsentGate } from "./consent";
+import { createConsentGate, type ConsentGate } from "../../src/session/consent";
 
 function clock(...times: number[]) {
   return () => {

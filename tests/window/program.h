@@ -1,0 +1,71 @@
+#pragma once
+// The real program in-process for the window tests of the session road and
+// the close request: the script runs on the main thread once the page has
+// loaded for the first time, through the window driver; closing the window
+// from the script ends the program's loop as it would for a user.
+#include "commands.h"
+#include "config/app_context.h"
+#include "lib.h"
+#include "platform/shell.h"
+#include "support/window_driver.h"
+
+#include <gtk/gtk.h>
+#include <gtest/gtest.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+
+// A driver step that must succeed for the script to go on.
+#define STEP(expr)                                                          \
+    do {                                                                    \
+        auto step_result_ = (expr);                                         \
+        ASSERT_TRUE(step_result_) << #expr << ": " << step_result_.error(); \
+    } while (0)
+
+namespace kesu::test {
+
+using ProgramScript = std::function<void(WindowDriver&, platform::Shell&)>;
+
+inline void run_program(AppHandle& app, const ProgramScript& script,
+                        const std::function<void(platform::ShellHooks&)>& tweak = {}) {
+    auto ctx = build_context_on_big_stack();
+    auto hooks = app_hooks(app, ctx);
+    if (tweak) tweak(hooks);
+    platform::Shell* shell = nullptr;
+    bool started = false;
+    hooks.setup = [inner = hooks.setup](platform::Shell& sh) {
+        WindowDriver::install_page_helpers(sh);
+        return inner ? inner(sh) : std::expected<void, std::string>{};
+    };
+    hooks.page_load = [&, inner = hooks.page_load](platform::Shell& sh, std::string_view label,
+                                                   platform::PageLoadKind kind, std::string_view url) {
+        inner(sh, label, kind, url);
+        if (kind != platform::PageLoadKind::Finished || started) return;
+        started = true;
+        sh.run_on_main([&] {
+            {
+                WindowDriver driver(*shell);
+                script(driver, *shell);
+            }
+            shell->quit();
+        });
+    };
+    auto built = platform::Shell::build(shell_config(ctx), std::move(hooks));
+    ASSERT_TRUE(built) << built.error();
+    shell = built->get();
+    EXPECT_EQ((*built)->run(), 0);
+    EXPECT_TRUE(started) << "the page never loaded";
+}
+
+// A close request of the main window, as a window manager sends it.
+inline void request_close(platform::Shell& shell) {
+    if (auto* view = static_cast<GtkWidget*>(shell.web_view("main")))
+        gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(view)));
+}
+
+// Runs the loop until the main window is gone.
+inline bool window_closes(WindowDriver& d, platform::Shell& shell, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    return d.spin_until([&] { return !shell.window_exists("main"); }, limit);
+}
+
+}  // namespace kesu::test
