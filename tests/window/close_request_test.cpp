@@ -23,9 +23,7 @@ class CloseRequest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: run under xvfb-run";
-        setenv("HOME", dir_.path().c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
+        kesu::test::use_home(dir_.path());
     }
     kesu::test::TempDir dir_;
     kesu::AppHandle app_;

@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 
 // A driver step that must succeed for the script to go on.
@@ -23,6 +25,14 @@
     } while (0)
 
 namespace kesu::test {
+
+// The program's home, data and configuration under `dir`, in English.
+inline void use_home(const std::filesystem::path& dir) {
+    setenv("HOME", dir.c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    setenv("LC_ALL", "en_US.UTF-8", 1);
+}
 
 using ProgramScript = std::function<void(WindowDriver&, platform::Shell&)>;
 
