@@ -248,7 +248,7 @@ TEST_F(SessionRoad, ConsentLiveFinishingFinalCopyAndNewSession) {
         // Hold the store: the stop cannot close the meeting, the finishing panel stays.
         auto held = hold_store();
         ASSERT_TRUE(speech_queued(d)) << "no second window reached transcription";
-        STEP(d.click("button", "Stop"));
+        STEP(d.click("button", "Stop recording"));
         STEP(shows(d, "$('[data-screen=finishing]') || $('[data-screen=final]')"));
         if (page(d, "return Boolean($('[data-screen=finishing]'));") == true) {
             EXPECT_EQ(page(d, "return document.activeElement?.tagName;"), "H1");
@@ -336,7 +336,7 @@ TEST_F(SessionRoad, TrayObjectionWhileLiveAndWhileFinishing) {
         ASSERT_TRUE(speak(d, id));
         auto held = hold_store();
         ASSERT_TRUE(speech_queued(d));
-        STEP(d.click("button", "Stop"));
+        STEP(d.click("button", "Stop recording"));
         STEP(shows(d, "$('[data-screen=finishing]')"));
         kesu::request_tray_objection(app_);
         STEP(shows(d, "$('[data-screen=discarded]')"));
@@ -362,7 +362,7 @@ TEST_F(SessionRoad, ObjectionAfterTheDrainReleasedTheSessionStillDeletes) {
         ASSERT_FALSE(texts.empty());
         ASSERT_TRUE(d.spin_until([&] { return stored(texts, true); }, 60s));
         auto held = hold_store();
-        STEP(d.click("button", "Stop"));
+        STEP(d.click("button", "Stop recording"));
         ASSERT_TRUE(d.spin_until([&] {
             return std::ranges::any_of(events_->states(id), [](auto& s) { return s == "stopped"; });
         }, 120s));
@@ -459,7 +459,7 @@ TEST_F(SessionRoad, UnsavedMeetingWarnsLiveInTheGuardAndOnTheFinalScreen) {
         shots(d, "quit-guard-unsaved");
         STEP(d.click("button", "Stay in the app"));
         STEP(shows(d, "!$('[data-part=quit]')"));
-        STEP(d.click("button", "Stop"));
+        STEP(d.click("button", "Stop recording"));
         STEP(shows(d, "$('[data-screen=final]')"));
         EXPECT_EQ(page(d, "return text('[data-part=persistence] p.font-semibold');"), "This meeting was not saved");
         EXPECT_EQ(page(d, "return text('[data-part=persistence]').includes('You can stop the session now');"), false);
@@ -562,7 +562,7 @@ TEST_F(SessionRoad, HostileTranscriptTextStaysText) {
         // Hold the store so the stop cannot answer: after its 5000 ms wait the
         // final screen shows the live transcript, unconfirmed.
         auto held = hold_store();
-        STEP(d.click("button", "Stop"));
+        STEP(d.click("button", "Stop recording"));
         STEP(shows(d, "$('[data-screen=final][data-completeness=unconfirmed]')"));
         shots(d, "final-unconfirmed");
         STEP(d.click("button", "Copy transcript"));
