@@ -577,3 +577,53 @@ function checkState(flow: SessionFlow, bridge: ScriptedBridge, e: Expected, wher
     expect(bridge.listenerCount(CLOSE_REQUESTED), `${where}: close listeners`).toBe(intercepting ? 1 : 0);
   }
 }
+
+describe("copy on the final screen", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  async function finalFlow(write: (text: string) => Promise<void>) {
+    const bridge = new ScriptedBridge();
+    const flow = new SessionFlow({ bridge, writeClipboard: write });
+    flow.attach();
+    await vi.advanceTimersByTimeAsync(0);
+    flow.start({ modelId: "tiny", microphone: null, systemAudio: false, language: "auto" });
+    void flow.acknowledge();
+    bridge.pending("ovel_start_session").resolve({ sessionId: "s1", micActive: true, systemActive: false });
+    await vi.advanceTimersByTimeAsync(0);
+    flow.stop();
+    bridge.pending("ovel_stop_session").resolve({ segments: [{ ...seg(65000, "Hello"), sessionId: "s1" }], complete: true });
+    await vi.advanceTimersByTimeAsync(0);
+    return flow;
+  }
+  const t = (k: string) => ({ "channel.self": "You", "channel.remote": "Remote" })[k] ?? "";
+
+  it("writes the lines and holds the copied state 2000 ms, not lengthened by a second copy", async () => {
+    const written: string[] = [];
+    const flow = await finalFlow(async (text) => void written.push(text));
+    await flow.copyFinal(t as never);
+    expect(written).toEqual(["[01:05] You: Hello"]);
+    expect(flow.state.copied).toBe(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    await flow.copyFinal(t as never);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(flow.state.copied).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(flow.state.copied).toBe(false);
+  });
+
+  it("shows nothing when the clipboard refuses", async () => {
+    const flow = await finalFlow(() => Promise.reject(new Error("denied")));
+    await flow.copyFinal(t as never);
+    expect(flow.state.copied).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("a new session ends the copied state", async () => {
+    const flow = await finalFlow(async () => {});
+    await flow.copyFinal(t as never);
+    flow.fullReset();
+    expect(flow.state.copied).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
