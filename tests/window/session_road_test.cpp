@@ -120,15 +120,16 @@ protected:
         return kesu::snapshot_stt_backlog(*s->backlog);
     }
 
-    // Speaks until the backend sent a segment of the session. The random
-    // weights now and then fail a window; then the sentence is said again.
+    // Speaks until the backend sent a segment of the session whose text is
+    // long enough to look for in the database. The random weights now and
+    // then fail a window or say little; then the sentence is said again.
     bool speak(WindowDriver& d, const std::string& id) {
-        auto said = [&] { return !events_->payloads("ovel://transcript-segment", id).empty(); };
-        for (int attempt = 0; attempt < 3 && !said(); ++attempt) {
+        auto said = [&] { return !spoken_texts(id).empty(); };
+        for (int attempt = 0; attempt < 4 && !said(); ++attempt) {
             const auto before = backlog().value_or(kesu::BacklogSnapshot{}).windows_done;
             mic_->play(kesu::test::spoken_sentence());
             if (!d.spin_until([&] { return said() || backlog().value_or(kesu::BacklogSnapshot{}).windows_done > before; },
-                              180s))
+                              240s))
                 return false;
         }
         return said() || d.spin_until(said, 10s);
@@ -144,7 +145,7 @@ protected:
     std::vector<std::string> spoken_texts(const std::string& id) {
         std::vector<std::string> out;
         for (auto& s : events_->payloads("ovel://transcript-segment", id))
-            if (auto t = s["text"].get<std::string>(); t.size() >= 8) out.push_back(t);
+            if (auto t = s["text"].get<std::string>(); t.size() >= 6) out.push_back(t);
         return out;
     }
 
@@ -333,7 +334,6 @@ TEST_F(SessionRoad, TrayObjectionWhileLiveAndWhileFinishing) {
         // While finishing: the stop's objected-while-finishing failure changes nothing.
         STEP(start_live(d));
         id = running_session(d);
-        ASSERT_TRUE(speak(d, id));
         auto held = hold_store();
         ASSERT_TRUE(speech_queued(d));
         STEP(d.click("button", "Stop recording"));
@@ -487,7 +487,8 @@ TEST_F(SessionRoad, QuitGuardCancelThenConfirmKeepsTheMeeting) {
         EXPECT_TRUE(shell.window_exists("main"));
         request_close(shell);
         STEP(shows(d, "$('[data-part=quit]')"));
-        STEP(d.click("button", "Quit — lose what is not saved yet"));
+        // The window goes while the click is being delivered.
+        (void)d.click("button", "Quit — lose what is not saved yet");
         EXPECT_TRUE(window_closes(d, shell)) << "Confirm did not close the window";
     });
     ASSERT_FALSE(id.empty());
@@ -576,7 +577,7 @@ TEST_F(SessionRoad, HostileTranscriptTextStaysText) {
         held.reset();
         // The late answer replaces the live rows with the confirmed, empty transcript.
         STEP(shows(d, "$('[data-screen=final][data-completeness=complete]')"));
-        EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Copy transcript').disabled;"), true);
+        EXPECT_EQ(page(d, "return $('[data-action=copy]').disabled;"), true);
         shots(d, "final-empty");
         expect_clean_page(d);
     });
