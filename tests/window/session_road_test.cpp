@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 namespace fs = std::filesystem;
 using kesu::test::EventLog;
@@ -56,7 +57,24 @@ protected:
         kesu::session_timings().drain_tick = 100ms;
         kesu::session_timings().flush_period = 100ms;
     }
-    void TearDown() override { kesu::session_timings() = saved_timings_; }
+    void TearDown() override {
+        // The session's task threads run detached and may still be finishing
+        // a window; let them end before the process does.
+        const auto end = std::chrono::steady_clock::now() + 300s;
+        while (session_threads_alive() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+        kesu::session_timings() = saved_timings_;
+    }
+
+    static bool session_threads_alive() {
+        for (const auto& t : fs::directory_iterator("/proc/self/task")) {
+            std::ifstream in(t.path() / "comm");
+            std::string name;
+            std::getline(in, name);
+            for (const char* prefix : {"kesu-ovel-fwd", "kesu-ovel-watch", "kesu-ovel-stt"})
+                if (name.starts_with(prefix)) return true;
+        }
+        return false;
+    }
 
     fs::path data_dir() const { return dir_.path() / "data/com.kesu.ovel"; }
     fs::path models_dir() const { return data_dir() / "models"; }
@@ -209,7 +227,7 @@ protected:
 
 TEST_F(SessionRoad, ConsentLiveFinishingFinalCopyAndNewSession) {
     microphone();
-    run([&](WindowDriver& d, kesu::platform::Shell&) {
+    run([&](WindowDriver& d, kesu::platform::Shell& shell) {
         STEP(announce(d));
         // The heading holds the focus: a stray Enter cannot acknowledge.
         EXPECT_EQ(page(d, "return document.activeElement?.id;"), "announce-title");
@@ -246,14 +264,33 @@ TEST_F(SessionRoad, ConsentLiveFinishingFinalCopyAndNewSession) {
         }, 60s)) << "the rows never matched the segment events";
         shots(d, "live-rows");
 
-        // Hold the store: the stop cannot close the meeting, the finishing panel stays.
+        // Hold the store: the stop cannot close the meeting, the finishing
+        // panel stays; the drain reports its figures once, when it begins.
+        kesu::session_timings().drain_tick = 600s;
         auto held = hold_store();
         ASSERT_TRUE(speech_queued(d)) << "no second window reached transcription";
         STEP(d.click("button", "Stop recording"));
         STEP(shows(d, "$('[data-screen=finishing]') || $('[data-screen=final]')"));
         if (page(d, "return Boolean($('[data-screen=finishing]'));") == true) {
             EXPECT_EQ(page(d, "return document.activeElement?.tagName;"), "H1");
-            shots(d, "finishing-measuring");
+            shots(d, "finishing");
+            // The panel's other figures, as the drain would report them.
+            auto progress = [&](Json pending_ms, Json eta, bool converging) {
+                nlohmann::ordered_json p;
+                p["sessionId"] = id;
+                p["pendingWindows"] = 1;
+                p["pendingAudioMs"] = pending_ms;
+                p["etaMs"] = eta;
+                p["converging"] = converging;
+                EXPECT_TRUE(shell.emit("ovel://drain-progress", p));
+            };
+            progress(0, 4000, true);
+            STEP(shows(d, "text('[data-part=remaining]').includes('how much is left cannot be counted')"));
+            shots(d, "finishing-uncounted");
+            progress(95000, 185000, false);
+            STEP(shows(d, "text('[data-part=wait]').includes('3 min') && text('[data-part=remaining]').includes('1 stretch of speech')"));
+            EXPECT_EQ(page(d, "return text('[data-part=wait]').includes('The backlog is not shrinking right now');"), true);
+            shots(d, "finishing-countable");
         } else {
             ADD_FAILURE() << "no finishing panel between live and final";
         }
@@ -377,6 +414,50 @@ TEST_F(SessionRoad, ObjectionAfterTheDrainReleasedTheSessionStillDeletes) {
         EXPECT_FALSE(listed(id));
         EXPECT_TRUE(d.spin_until([&] { return !stored(texts, false); }, 60s))
             << "speech of the objected session is still in the database";
+    });
+}
+
+// The discarded screen's descriptions, driven by tray outcomes the window
+// hears for the session it objected to (the backend's session goes on and is
+// stopped at the end).
+TEST_F(SessionRoad, DiscardedScreenSaysWhatTheOutcomeSays) {
+    microphone();
+    run([&](WindowDriver& d, kesu::platform::Shell& shell) {
+        STEP(start_live(d));
+        const std::string id = running_session(d);
+        auto tray = [&](const char* phase, Json transcript, Json reason) {
+            nlohmann::ordered_json p;
+            p["sessionId"] = id;
+            p["phase"] = phase;
+            p["transcript"] = transcript;
+            p["reason"] = reason;
+            EXPECT_TRUE(shell.emit("ovel://tray-object", p));
+        };
+        tray("requested", nullptr, nullptr);
+        STEP(shows(d, "$('[data-screen=discarded]') && __kesuTest.find('button', 'New session').disabled"));
+        EXPECT_EQ(page(d, "return text('[data-screen=discarded] p');"),
+                  "Ending the session and confirming the transcript was discarded…");
+        struct Case {
+            const char* phase;
+            Json transcript, reason;
+            const char* title;
+            const char* shot;
+        };
+        const std::string long_reason = "disk I/O error: " + std::string(400, 'x');
+        for (const Case& c : {Case{"refused", nullptr, "capture stop failed", "Objection not confirmed", "discarded-unconfirmed"},
+                              Case{"honored", "bytesRemain", long_reason, "Discarded, but not confirmed destroyed", "discarded-residue"},
+                              Case{"honored", "notDestroyed", "database is locked", "Session ended — the saved transcript was not deleted", "discarded-not-destroyed"},
+                              Case{"honored", nullptr, "   ", "Objection honored — destruction not verified", "discarded-unverified"}}) {
+            tray(c.phase, c.transcript, c.reason);
+            STEP(shows(d, "text('[data-screen=discarded] h2') === " + Json(c.title).dump()));
+            EXPECT_EQ(page(d, "return !__kesuTest.find('button', 'New session').disabled;"), true);
+            const std::string reason = c.reason.is_string() ? c.reason.get<std::string>() : "";
+            const bool blank = reason.find_first_not_of(' ') == std::string::npos;
+            EXPECT_EQ(page(d, "return text('[data-part=reason]');"), blank ? "" : "Reason: " + reason) << c.shot;
+            shots(d, c.shot);
+        }
+        expect_clean_page(d);
+        (void)kesu::run_command(app_, "ovel_stop_session", {{"sessionId", id}});
     });
 }
 

@@ -161,6 +161,9 @@ export class SessionFlow {
   // leaves live and finishing.
   private interceptionDropped = false;
   private copiedTimer: ReturnType<typeof setTimeout> | null = null;
+  // The last stop call and its session: the stop closes the stored meeting
+  // before it settles, so a deletion of that meeting waits for it.
+  private stopCall: { sessionId: string; settled: Promise<void> } | null = null;
 
   constructor(deps: FlowDeps) {
     this.bridge = deps.bridge;
@@ -323,7 +326,9 @@ export class SessionFlow {
     const g = ++this.stopGeneration;
     this.stalledSeen = false;
     this.set({ stopping: true });
-    this.bridge.invoke("ovel_stop_session", { sessionId }).then(
+    const call = this.bridge.invoke("ovel_stop_session", { sessionId });
+    this.stopCall = { sessionId, settled: call.then(() => {}, () => {}) };
+    call.then(
       (answer) => {
         if (this.stopGeneration !== g) return;
         this.cancelStopEndTimer();
@@ -445,7 +450,7 @@ export class SessionFlow {
         return;
       } catch (e) {
         if (stale()) return;
-        if (sessionIsGone(failureText(e), s)) return this.purgeGoneSession(s, g);
+        if (sessionIsGone(failureText(e), s)) return this.purgeGoneSession(s, g, this.stopSettled(s));
         await sleep(OBJECTION_RETRY_STEP_MS * attempt);
         if (stale()) return;
       }
@@ -456,8 +461,11 @@ export class SessionFlow {
   // The objected session ended before the objection reached it, and its
   // meeting (named by the session id) may be stored: delete it and report
   // what the deletion did.
-  private async purgeGoneSession(sessionId: string, g: number): Promise<void> {
+  private async purgeGoneSession(sessionId: string, g: number, stopSettled: Promise<void>): Promise<void> {
     if (!this.bridge) return;
+    // A stop still closing the meeting would write it again after the deletion.
+    await stopSettled;
+    if (this.stopGeneration !== g || this.objectedSessionId !== sessionId) return;
     let outcome: ObjectionOutcome;
     try {
       outcome = outcomeOfPurge(await this.bridge.invoke("ovel_purge_meeting", { meetingId: sessionId }));
@@ -466,6 +474,10 @@ export class SessionFlow {
     }
     if (this.stopGeneration !== g || this.objectedSessionId !== sessionId) return;
     this.set({ objectionOutcome: outcome, objectionFailed: false, objectionPending: false });
+  }
+
+  private stopSettled(sessionId: string): Promise<void> {
+    return this.stopCall?.sessionId === sessionId ? this.stopCall.settled : Promise.resolve();
   }
 
   onTrayObject(p: unknown): void {
@@ -488,7 +500,7 @@ export class SessionFlow {
       return;
     }
     if (tray.reason !== null && sessionIsGone(tray.reason, tray.sessionId)) {
-      void this.purgeGoneSession(tray.sessionId, this.stopGeneration);
+      void this.purgeGoneSession(tray.sessionId, this.stopGeneration, this.stopSettled(tray.sessionId));
       return;
     }
     this.set({

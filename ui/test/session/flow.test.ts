@@ -311,6 +311,22 @@ const cases: { name: string; steps: Step[] }[] = [
     ],
   },
   {
+    name: "the purge after a gone session waits for the stop that closes the meeting",
+    steps: [
+      ...LIVE,
+      ...STOP_FINISHING,
+      ["state", "s1", "stopped"],
+      ["object"],
+      ["fail", "ovel_object_session", "no active capture session"],
+      ["wait", 3000],
+      ["expect", { calls: { ovel_purge_meeting: 0 }, objectionPending: true }],
+      ["answer", "ovel_stop_session", { segments: [seg(0, "closed")], complete: true }],
+      ["expect", { calls: { ovel_purge_meeting: 1 }, view: "discarded", final: [] }],
+      ["answer", "ovel_purge_meeting", { existed: true, bytesDestroyed: true, residueReason: null }],
+      ["expect", { title: "discarded.title", objectionPending: false }],
+    ],
+  },
+  {
     name: "an objection refused for another session's reason is retried, not purged",
     steps: [
       ...LIVE,

@@ -106,7 +106,7 @@ function ObjectButton({ onObject, wide }: { onObject: () => void; wide?: boolean
       type="button"
       data-action="object"
       onClick={onObject}
-      class={`${wide ? "w-full" : ""} min-h-control-lg px-5 py-2 rounded-md border-2 border-danger text-danger font-semibold hover:bg-danger-surface transition-colors focus-ring-danger`}
+      class={`${wide ? "w-full" : ""} min-h-control-lg px-6 py-2 rounded-md border-2 border-danger text-danger font-semibold hover:bg-danger-surface transition-colors focus-ring-danger`}
     >
       {t("live.object")}
     </button>
