@@ -420,8 +420,6 @@ std::optional<std::string> webview_language_from_env() {
     return std::nullopt;
 }
 
-bool portal_prefers_dark(std::uint32_t color_scheme) { return color_scheme == 1; }
-
 namespace {
 
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
@@ -444,8 +442,9 @@ std::optional<std::uint32_t> scheme_value(GVariant* v) {
 
 void apply_color_scheme(std::uint32_t scheme) {
     lg().debug("shell: desktop colour scheme {}", scheme);
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 portal_prefers_dark(scheme) ? TRUE : FALSE, nullptr);
+    // 1 prefers dark; 0 (no preference) and 2 (prefers light) are light
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", scheme == 1 ? TRUE : FALSE,
+                 nullptr);
 }
 
 bool cancelled(GError* err) { return err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED); }

@@ -89,9 +89,6 @@ using ListenerId = std::uint64_t;
 // "C", "POSIX" or nothing gives none (the web view keeps its default).
 std::optional<std::string> webview_language_from_env();
 
-// The portal's "color-scheme" value (1 prefers dark) as GTK's prefer-dark.
-bool portal_prefers_dark(std::uint32_t color_scheme);
-
 class Shell {
 public:
     static std::expected<std::unique_ptr<Shell>, std::string> build(ShellConfig config, ShellHooks hooks);

@@ -12,6 +12,12 @@
 
 namespace kesu::test {
 
+// Points DBUS_SESSION_BUS_ADDRESS at a session bus of this process's own
+// (started at the first call, ended when the process exits), so tests that
+// run side by side never answer each other's calls. Call before anything in
+// the process connects to the session bus.
+std::expected<void, std::string> use_private_session_bus();
+
 class PortalStub {
 public:
     static std::expected<std::unique_ptr<PortalStub>, std::string> start(std::uint32_t color_scheme);

@@ -59,8 +59,10 @@ constexpr const char* kPageHelpers = R"JS(
   const posted = [];
   const ipc = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ipc;
   if (ipc) {
-    const post = ipc.postMessage.bind(ipc);
-    ipc.postMessage = (m) => { try { posted.push(JSON.parse(m).id); } catch (e) {} return post(m); };
+    // on the prototype: the handler's wrapper object can be replaced after a collection
+    const proto = Object.getPrototypeOf(ipc);
+    const post = proto.postMessage;
+    proto.postMessage = function (m) { try { posted.push(JSON.parse(m).id); } catch (e) {} return post.call(this, m); };
   }
   window.__kesuTest = { violations, role, name, find, texts, posted, handled };
 })();
@@ -196,47 +198,55 @@ void WindowDriver::focus_view() {
 }
 
 std::expected<void, std::string> WindowDriver::press(const std::string& key_name) {
-    guint keyval = gdk_keyval_from_name(key_name.c_str());
+    const guint keyval = gdk_keyval_from_name(key_name.c_str());
     if (keyval == GDK_KEY_VoidSymbol || keyval == 0) return std::unexpected("unknown key " + key_name);
+    return keys({keyval});
+}
+
+// The keys go out back to back, as fast typing does; then the page is waited for once.
+std::expected<void, std::string> WindowDriver::keys(const std::vector<unsigned>& keyvals) {
     auto* view = GTK_WIDGET(shell_.web_view(label_));
     if (!view) return std::unexpected(std::string("no such window"));
     focus_view();
     GtkWidget* top = gtk_widget_get_toplevel(view);
-    GdkKeymapKey* keys = nullptr;
-    gint n = 0;
-    gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gtk_widget_get_display(view)), keyval, &keys, &n);
-    const guint16 code = n > 0 ? static_cast<guint16>(keys[0].keycode) : 0;
-    g_free(keys);
     auto before = eval("return __kesuTest.handled.keyup;");
     if (!before) return std::unexpected(before.error());
-    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* e = gdk_event_new(type);
-        e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
-        e->key.send_event = TRUE;
-        e->key.time = time_++;
-        e->key.keyval = keyval;
-        e->key.hardware_keycode = code;
-        e->key.state = 0;
-        const gunichar ch = gdk_keyval_to_unicode(keyval);
-        char buf[8] = {};
-        if (ch) g_unichar_to_utf8(ch, buf);
-        e->key.string = g_strdup(buf);
-        e->key.length = static_cast<gint>(std::char_traits<char>::length(buf));
-        gdk_event_set_device(e, keyboard_device(top));
-        gtk_main_do_event(e);
-        gdk_event_free(e);
+    for (const guint keyval : keyvals) {
+        GdkKeymapKey* entries = nullptr;
+        gint n = 0;
+        gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gtk_widget_get_display(view)), keyval, &entries,
+                                          &n);
+        const guint16 code = n > 0 ? static_cast<guint16>(entries[0].keycode) : 0;
+        g_free(entries);
+        for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+            GdkEvent* e = gdk_event_new(type);
+            e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(top)));
+            e->key.send_event = TRUE;
+            e->key.time = time_++;
+            e->key.keyval = keyval;
+            e->key.hardware_keycode = code;
+            e->key.state = 0;
+            const gunichar ch = gdk_keyval_to_unicode(keyval);
+            char buf[8] = {};
+            if (ch) g_unichar_to_utf8(ch, buf);
+            e->key.string = g_strdup(buf);
+            e->key.length = static_cast<gint>(std::char_traits<char>::length(buf));
+            gdk_event_set_device(e, keyboard_device(top));
+            gtk_main_do_event(e);
+            gdk_event_free(e);
+        }
     }
-    return settle("keyup", before->get<int>());
+    return settle("keyup", before->get<int>() + static_cast<int>(keyvals.size()) - 1);
 }
 
 std::expected<void, std::string> WindowDriver::type(const std::string& text) {
+    std::vector<unsigned> keyvals;
     for (const char* p = text.c_str(); *p; p = g_utf8_next_char(p)) {
         const guint keyval = gdk_unicode_to_keyval(g_utf8_get_char(p));
-        const char* name = gdk_keyval_name(keyval);
-        if (!name) return std::unexpected(std::string("cannot type ") + p);
-        if (auto r = press(name); !r) return r;
+        if (keyval & 0x01000000) return std::unexpected(std::string("cannot type ") + p);  // no key for it
+        keyvals.push_back(keyval);
     }
-    return {};
+    return keys(keyvals);
 }
 
 std::expected<void, std::string> WindowDriver::reload() {

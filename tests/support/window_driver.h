@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace kesu::test {
 
@@ -56,6 +57,7 @@ public:
 
 private:
     void focus_view();
+    std::expected<void, std::string> keys(const std::vector<unsigned>& keyvals);
     // Waits until the page counted one more `event` than `before`.
     std::expected<void, std::string> settle(const char* event, int before);
     platform::Shell& shell_;

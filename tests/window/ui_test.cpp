@@ -9,7 +9,7 @@
 #include "support/alsa_fixture.h"
 #include "support/log_capture.h"
 #include "support/portal_stub.h"
-#include "support/whisper_model.h"
+#include "support/program_window.h"
 #include "support/window_driver.h"
 
 #include <glib.h>
@@ -48,27 +48,6 @@ std::vector<std::pair<std::string, std::string>> dictionary(const std::string& l
     return out;
 }
 
-// A model with random weights that passes the "tiny" entry's size check,
-// written once per test binary and hard-linked into each test's models dir.
-const fs::path& tiny_model() {
-    static const fs::path path = [] {
-        fs::path p = fs::temp_directory_path() / ("kesu-ui-model-" + std::to_string(::getpid()) + ".bin");
-        kesu::test::WhisperModelShape s = kesu::test::WhisperModelShape::minimal();
-        s.n_audio_state = s.n_text_state = 512;
-        s.n_text_ctx = 64;
-        kesu::test::write_whisper_model(p, s, 5);
-        std::atexit([] { fs::remove(fs::temp_directory_path() / ("kesu-ui-model-" + std::to_string(::getpid()) + ".bin")); });
-        return p;
-    }();
-    return path;
-}
-
-void fill_models_dir(const fs::path& dir) {
-    fs::create_directories(dir);
-    fs::create_hard_link(tiny_model(), dir / "ggml-tiny.bin");
-    std::ofstream(dir / "ggml-base.bin") << "GGML partial";  // a download that stopped early
-}
-
 std::string read_file(const fs::path& p) {
     std::ifstream in(p);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -82,13 +61,14 @@ class UiWalk : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: run under xvfb-run";
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "needs a session bus: run under dbus-run-session";
+        auto bus = kesu::test::use_private_session_bus();
+        ASSERT_TRUE(bus) << bus.error();
         setenv("HOME", dir_.path().c_str(), 1);
         setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
         setenv("LC_ALL", "en_US.UTF-8", 1);
         models_ = dir_.path() / "data/com.kesu.ovel/models";
-        fill_models_dir(models_);
+        kesu::test::write_setup_models(models_);
         alsa_.emplace(dir_.path(), std::vector<kesu::test::FilePcm>{{kMicA, "/dev/zero", "Array microphone"},
                                                                    {kMicB, "/dev/zero", "Headset microphone"}});
     }
@@ -96,33 +76,11 @@ protected:
     // Runs the program until `script` returns; the script starts once the
     // page has loaded for the first time.
     void run(std::uint32_t desktop_scheme, const std::function<void(WindowDriver&)>& script) {
-        auto ctx = kesu::build_context_on_big_stack();
-        auto hooks = kesu::app_hooks(app_, ctx);
         auto portal = kesu::test::PortalStub::start(desktop_scheme);
         ASSERT_TRUE(portal) << portal.error();
         portal_ = portal->get();
-        kesu::platform::Shell* shell = nullptr;
-        bool started = false;
-        hooks.setup = [inner = hooks.setup](kesu::platform::Shell& sh) {
-            WindowDriver::install_page_helpers(sh);
-            return inner ? inner(sh) : std::expected<void, std::string>{};
-        };
-        hooks.page_load = [&, inner = hooks.page_load](kesu::platform::Shell& sh, std::string_view label,
-                                                       kesu::platform::PageLoadKind kind, std::string_view url) {
-            inner(sh, label, kind, url);
-            if (kind != kesu::platform::PageLoadKind::Finished || started) return;
-            started = true;
-            sh.run_on_main([&] {
-                WindowDriver driver(*shell);
-                script(driver);
-                shell->quit();
-            });
-        };
-        auto built = kesu::platform::Shell::build(kesu::shell_config(ctx), std::move(hooks));
-        ASSERT_TRUE(built) << built.error();
-        shell = built->get();
-        EXPECT_EQ((*built)->run(), 0);
-        EXPECT_TRUE(started) << "the page never loaded";
+        auto r = kesu::test::run_program_window(app_, script);
+        EXPECT_TRUE(r) << r.error();
         portal_ = nullptr;
     }
 
@@ -217,7 +175,7 @@ TEST_F(UiWalk, EnglishSetupFormWithModelsMicrophonesAndAbout) {
         json options = page(d, "return [...document.querySelectorAll('#mic-listbox [role=option]')].map((o) => o.textContent);");
         ASSERT_GE(options.size(), 3u) << options.dump();
         EXPECT_EQ(options[0], "System default");
-        EXPECT_EQ(page(d, "return document.activeElement.id;"), "mic-listbox");
+        STEP(d.wait_for("document.activeElement.id === 'mic-listbox'"));
         screenshot(d, "setup-combobox-open", "light", "en");
         STEP(d.press("Escape"));
         STEP(d.wait_for("!document.getElementById('mic-listbox') && document.activeElement.id === 'mic'"));
@@ -256,7 +214,7 @@ TEST_F(UiWalk, EnglishSetupFormWithModelsMicrophonesAndAbout) {
 
         // Dark appearance chosen in the header.
         STEP(d.click("button", "Dark"));
-        EXPECT_EQ(page(d, "return document.documentElement.getAttribute('data-theme');"), "dark");
+        STEP(d.wait_for("document.documentElement.getAttribute('data-theme') === 'dark'"));
         EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Dark').getAttribute('aria-pressed');"), "true");
         screenshot(d, "setup", "dark", "en");
         STEP(d.click("combobox", "Transcription language"));
@@ -301,7 +259,7 @@ TEST_F(UiWalk, GermanStartAndLanguageSwitch) {
         EXPECT_FALSE(shown(german).empty());
         EXPECT_EQ(shown(english), std::vector<std::string>{});
         STEP(d.click("button", "Englisch"));
-        EXPECT_EQ(page(d, "return document.documentElement.lang;"), "en");
+        STEP(d.wait_for("document.documentElement.lang === 'en'"));
         EXPECT_EQ(shown(german), std::vector<std::string>{});
         EXPECT_FALSE(shown(english).empty());
         EXPECT_EQ(page(d, "return __kesuTest.find('button', 'English').getAttribute('aria-pressed');"), "true");
@@ -326,7 +284,7 @@ TEST_F(UiWalk, AppearanceFollowsTheDesktopUnlessChosen) {
         EXPECT_EQ(page(d, "return document.documentElement.getAttribute('data-theme');"), "light");
         screenshot(d, "setup-system-dark-chosen", "light", "en");
         STEP(d.click("button", "Match system"));
-        EXPECT_EQ(page(d, "return document.documentElement.hasAttribute('data-theme');"), false);
+        STEP(d.wait_for("!document.documentElement.hasAttribute('data-theme')"));
         STEP(d.wait_for(dark_bg));
         // The desktop turns light while the app runs.
         portal_->set_color_scheme(2);
@@ -349,7 +307,7 @@ TEST_F(UiWalk, RetryAfterAFailedLoad) {
         EXPECT_EQ(page(d, "return " + kStartDisabled), true);
         screenshot(d, "setup-load-failed", "light", "en");
         fs::remove(models_);
-        fill_models_dir(models_);
+        kesu::test::write_setup_models(models_);
         STEP(d.click("button", "Retry"));
         STEP(d.wait_for(kRowsShown + " && !document.querySelector('[role=alert]')"));
         EXPECT_EQ(page(d, "return __kesuTest.find('radio', 'tiny').getAttribute('aria-checked');"), "true");
@@ -373,10 +331,13 @@ TEST_F(UiWalk, LateAnswerFromBeforeAReloadIsDropped) {
         STEP(d.reload());
         STEP(d.wait_for(kRowsShown + " && document.body.textContent.includes('Installation ID')"));
         // ...is used again by the new page once it made as many calls.
-        STEP(d.eval("window.__fresh = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'new'})"
+        STEP(d.eval("while ((__kesuTest.posted.at(-1) ?? 0) < " + old_id.dump() + " - 1)"
+                    "  await window.__KESU_BRIDGE__.invoke('ovel_probe_state');"
+                    "window.__fresh = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'new'})"
                     "  .then((v) => ({ok: v}), (e) => ({err: String(e)}));"
                     "return true;"));
-        EXPECT_EQ(page(d, "return __kesuTest.posted.at(-1);"), old_id) << "the new call has another number";
+        ASSERT_EQ(page(d, "return __kesuTest.posted.at(-1);"), old_id)
+            << "the new page's calls: " << page(d, "return __kesuTest.posted;").dump();
         held.reset();
         auto fresh = d.eval("return await window.__fresh;");
         ASSERT_TRUE(fresh) << fresh.error();

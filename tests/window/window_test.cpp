@@ -92,7 +92,9 @@ TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
                                                       {"payload", {{"sessionId", "forged"}, {"state", "running"}}}}), {}},
         {"meetings", invoke_js("ovel_list_meetings"), {}},
         {"devices", invoke_js("ovel_list_devices"), {}},
-        {"probe", invoke_js("ovel_probe_state"), {}},
+        // Written as text inside the page: the web view hands results of
+        // call_js over without their key order.
+        {"probe", "return JSON.stringify(await window.__KESU_BRIDGE__.invoke('ovel_probe_state'));", {}},
         // A message that is not JSON must not take the channel down.
         {"garbage", "window.webkit.messageHandlers.ipc.postMessage('not json {'); "
                     "window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({id: 99, cmd: 5})); "
@@ -169,7 +171,7 @@ TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
 
     EXPECT_EQ(results["meetings"]["ok"], nlohmann::ordered_json::array()) << results["meetings"].dump();
     EXPECT_TRUE(results["devices"]["ok"].is_array()) << results["devices"].dump();
-    EXPECT_EQ(results["probe"]["ok"].dump(), R"({"phase":{"phase":"idle"},"verdict":null})");
+    EXPECT_EQ(results["probe"], R"({"phase":{"phase":"idle"},"verdict":null})");
     EXPECT_EQ(results["garbage"]["ok"], id);
 
     // The backend's event reached the page with its payload in key order...

@@ -68,3 +68,12 @@ describe("announcements", () => {
     expect(announcements[lang].points).toHaveLength(5);
   });
 });
+
+describe("source", () => {
+  it("never hands outside text to an HTML parser", () => {
+    for (const file of sources(src)) {
+      const text = readFileSync(file, "utf8");
+      expect(text, file).not.toMatch(/innerHTML|outerHTML|insertAdjacentHTML|document\.write|createContextualFragment/);
+    }
+  });
+});

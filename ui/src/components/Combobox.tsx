@@ -155,7 +155,7 @@ export function Combobox({ id, value, options, onChange, placeholder, disabled =
         onKeyDown={onButtonKey}
         class="flex w-full items-center gap-2 h-control-md px-3 rounded-md border border-subtle bg-raised text-sm text-left focus-ring disabled:opacity-50 disabled:cursor-not-allowed"
       >
-        <span class={`flex-1 min-w-0 truncate ${selected ? "" : "text-muted"}`}>
+        <span dir="auto" class={`flex-1 min-w-0 truncate ${selected ? "" : "text-muted"}`}>
           {selected ? selected.label : (placeholder ?? "")}
         </span>
         <ChevronDownIcon class="size-icon-xs shrink-0 text-muted" />
@@ -191,7 +191,7 @@ export function Combobox({ id, value, options, onChange, placeholder, disabled =
                   i === active ? "bg-hover" : ""
                 } ${i === active && mode === "keyboard" ? "ring-inset-primary" : ""}`}
               >
-                <span class="flex-1 min-w-0 truncate">{o.label}</span>
+                <span dir="auto" class="flex-1 min-w-0 truncate">{o.label}</span>
                 {o.value === value && <CheckIcon class="size-icon-xs shrink-0 text-primary" />}
               </li>
             ))

@@ -39,7 +39,7 @@ export function TranscriptList({ segments }: { segments: readonly TranscriptSegm
               >
                 {s.channel === "self" ? t("channel.self") : t("channel.remote")}
               </span>
-              <p class="mt-1 text-sm leading-relaxed whitespace-pre-wrap break-words select-text">{s.text ?? ""}</p>
+              <p dir="auto" class="mt-1 text-sm leading-relaxed whitespace-pre-wrap break-words select-text">{s.text ?? ""}</p>
             </div>
           )}
         </li>

@@ -205,7 +205,7 @@ function ModelRow({ model, selected, onSelect }: { model: ModelEntry; selected: 
       <span class="kesu-radio-mark rounded-full shrink-0" aria-hidden="true" />
       <div class="flex-1 min-w-0">
         <div class="flex items-center gap-2 min-w-0">
-          <span id={nameId} class="truncate text-sm font-medium">
+          <span id={nameId} dir="auto" class="truncate text-sm font-medium">
             {model.displayName}
           </span>
           {isRecommended(model.id) && (

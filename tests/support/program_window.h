@@ -1,0 +1,24 @@
+#pragma once
+// The real program built in-process with its window, for the window tests and
+// the window benchmark: the same context, hooks and shell as main() uses.
+#include "lib.h"
+#include "support/window_driver.h"
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace kesu::test {
+
+// Runs the program until `script` returns, then quits it. The script starts
+// once the page has first finished loading; the page helpers of WindowDriver
+// are in every page.
+std::expected<void, std::string> run_program_window(AppHandle& app, const std::function<void(WindowDriver&)>& script);
+
+// A models dir for the setup view: "ggml-tiny.bin" with random weights that
+// pass the catalogue's size check (written once per process and hard-linked)
+// and a short "ggml-base.bin", a download that stopped early.
+void write_setup_models(const std::filesystem::path& models_dir);
+
+}  // namespace kesu::test
