@@ -14,8 +14,15 @@ namespace kesu::test {
 namespace fs = std::filesystem;
 
 std::expected<void, std::string> run_program_window(AppHandle& app, const std::function<void(WindowDriver&)>& script) {
+    return run_program_window(app, [&](WindowDriver& d, platform::Shell&) { script(d); }, {});
+}
+
+std::expected<void, std::string> run_program_window(AppHandle& app,
+                                                    const std::function<void(WindowDriver&, platform::Shell&)>& script,
+                                                    const std::function<void(platform::ShellHooks&)>& tweak) {
     auto ctx = build_context_on_big_stack();
     auto hooks = app_hooks(app, ctx);
+    if (tweak) tweak(hooks);
     platform::Shell* shell = nullptr;
     bool started = false;
     hooks.setup = [inner = hooks.setup](platform::Shell& sh) {
@@ -28,8 +35,10 @@ std::expected<void, std::string> run_program_window(AppHandle& app, const std::f
         if (kind != platform::PageLoadKind::Finished || started) return;
         started = true;
         sh.run_on_main([&] {
-            WindowDriver driver(*shell);
-            script(driver);
+            {
+                WindowDriver driver(*shell);
+                script(driver, *shell);
+            }
             shell->quit();
         });
     };

@@ -2,6 +2,7 @@
 // The real program built in-process with its window, for the window tests and
 // the window benchmark: the same context, hooks and shell as main() uses.
 #include "lib.h"
+#include "platform/shell.h"
 #include "support/window_driver.h"
 
 #include <expected>
@@ -15,6 +16,10 @@ namespace kesu::test {
 // once the page has first finished loading; the page helpers of WindowDriver
 // are in every page.
 std::expected<void, std::string> run_program_window(AppHandle& app, const std::function<void(WindowDriver&)>& script);
+// The same with the shell at hand, after `tweak` has seen the program's hooks.
+std::expected<void, std::string> run_program_window(AppHandle& app,
+                                                    const std::function<void(WindowDriver&, platform::Shell&)>& script,
+                                                    const std::function<void(platform::ShellHooks&)>& tweak);
 
 // A models dir for the setup view: "ggml-tiny.bin" with random weights that
 // pass the catalogue's size check (written once per process and hard-linked)

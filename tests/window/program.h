@@ -7,6 +7,7 @@
 #include "config/app_context.h"
 #include "lib.h"
 #include "platform/shell.h"
+#include "support/program_window.h"
 #include "support/window_driver.h"
 
 #include <gtk/gtk.h>
@@ -38,33 +39,8 @@ using ProgramScript = std::function<void(WindowDriver&, platform::Shell&)>;
 
 inline void run_program(AppHandle& app, const ProgramScript& script,
                         const std::function<void(platform::ShellHooks&)>& tweak = {}) {
-    auto ctx = build_context_on_big_stack();
-    auto hooks = app_hooks(app, ctx);
-    if (tweak) tweak(hooks);
-    platform::Shell* shell = nullptr;
-    bool started = false;
-    hooks.setup = [inner = hooks.setup](platform::Shell& sh) {
-        WindowDriver::install_page_helpers(sh);
-        return inner ? inner(sh) : std::expected<void, std::string>{};
-    };
-    hooks.page_load = [&, inner = hooks.page_load](platform::Shell& sh, std::string_view label,
-                                                   platform::PageLoadKind kind, std::string_view url) {
-        inner(sh, label, kind, url);
-        if (kind != platform::PageLoadKind::Finished || started) return;
-        started = true;
-        sh.run_on_main([&] {
-            {
-                WindowDriver driver(*shell);
-                script(driver, *shell);
-            }
-            shell->quit();
-        });
-    };
-    auto built = platform::Shell::build(shell_config(ctx), std::move(hooks));
-    ASSERT_TRUE(built) << built.error();
-    shell = built->get();
-    EXPECT_EQ((*built)->run(), 0);
-    EXPECT_TRUE(started) << "the page never loaded";
+    auto r = run_program_window(app, script, tweak);
+    EXPECT_TRUE(r) << r.error();
 }
 
 // A close request of the main window, as a window manager sends it.
