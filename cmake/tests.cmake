@@ -12,7 +12,7 @@ target_compile_definitions(kesu_test_support PUBLIC KESU_SOURCE_DIR="${CMAKE_SOU
 
 # tests/<area>/*.cpp -> test_<area>
 function(kesu_test area)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;LABELS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
   if(NOT srcs)
     return()
@@ -21,7 +21,7 @@ function(kesu_test area)
   target_link_libraries(test_${area} PRIVATE ${T_LIBS} kesu_test_support GTest::gtest_main GTest::gmock)
   target_compile_options(test_${area} PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS})
   target_compile_definitions(test_${area} PRIVATE KESU_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${area}")
+  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${area}" ${T_PROPERTIES})
 endfunction()
 
 kesu_test(base LIBS kesu_base)
@@ -36,7 +36,9 @@ kesu_test(tray LIBS kesu_ovel_lib)
 kesu_test(ipc LIBS kesu_ovel_lib)
 kesu_test(session LIBS kesu_ovel_lib)
 kesu_test(probe LIBS kesu_ovel_lib)
-kesu_test(app LIBS kesu_ovel_lib)
+# The window tests share one X server (its clipboard) and one session bus, and
+# a session driven from the window takes minutes on a busy machine.
+kesu_test(app LIBS kesu_ovel_lib PROPERTIES RESOURCE_LOCK kesu_display TIMEOUT 1800)
 if(TARGET test_app)
   add_dependencies(test_app kesu-ovel)  # one test starts the executable itself
 endif()

@@ -11,6 +11,7 @@ if(KESU_BUILD_TESTS)
   cmake_language(DEFER CALL add_dependencies test_capture kesu_alsa_test_pcm)
   cmake_language(DEFER CALL add_dependencies test_session kesu_alsa_test_pcm)
   cmake_language(DEFER CALL add_dependencies test_ipc kesu_alsa_test_pcm)
+  cmake_language(DEFER CALL add_dependencies test_app kesu_alsa_test_pcm)
   cmake_language(DEFER CALL target_compile_definitions test_capture PRIVATE
                  KESU_ALSA_TEST_PCM="$<TARGET_FILE:kesu_alsa_test_pcm>")
 endif()

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace kesu::platform {
@@ -40,6 +41,8 @@ struct WindowRec {
     // Raised at every committed page load. A page numbers its calls from 1
     // again after a reload, so an answer goes only to the load that asked.
     std::uint64_t load_generation = 0;
+    // Handlers by which the page shown now holds the window's close request.
+    std::set<std::string> close_listeners;
 };
 
 struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
@@ -163,6 +166,8 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
     auto* w = impl->find_view(ctx->view_id);
     if (!w) return;
     if (ev == WEBKIT_LOAD_COMMITTED) ++w->load_generation;
+    // A new document holds nothing the old one intercepted.
+    if (ev == WEBKIT_LOAD_STARTED || ev == WEBKIT_LOAD_COMMITTED) w->close_listeners.clear();
     if (!impl->hooks.page_load) return;
     const char* uri = webkit_web_view_get_uri(view);
     if (ev == WEBKIT_LOAD_STARTED)
@@ -190,13 +195,40 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    auto* ctx = static_cast<ViewCtx*>(data);
+    auto impl = ctx->impl.lock();
+    if (!impl) return;
+    // A crashed page can no longer answer a close request: the window closes as usual.
+    if (auto* w = impl->find_view(ctx->view_id)) w->close_listeners.clear();
+}
+
+// The page may keep Copy and Select All; Reload, Back and Forward would leave
+// the page, and the backend ends a live session at every page load.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+    for (GList* l = items; l; l = l->next) {
+        auto* item = WEBKIT_CONTEXT_MENU_ITEM(l->data);
+        auto action = webkit_context_menu_item_get_stock_action(item);
+        if (action != WEBKIT_CONTEXT_MENU_ACTION_COPY && action != WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL)
+            webkit_context_menu_remove(menu, item);
+    }
+    g_list_free(items);
+    return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
 gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* ctx = static_cast<ViewCtx*>(data);
-    if (auto impl = ctx->impl.lock()) {
-        if (auto* w = impl->find_view(ctx->view_id); w && impl->hooks.window_event)
-            impl->hooks.window_event(*impl->owner, w->label, WindowEventKind::CloseRequested);
-    }
-    return FALSE;  // let the window close
+    auto impl = ctx->impl.lock();
+    if (!impl) return FALSE;
+    auto* w = impl->find_view(ctx->view_id);
+    if (!w) return FALSE;
+    if (impl->hooks.window_event) impl->hooks.window_event(*impl->owner, w->label, WindowEventKind::CloseRequested);
+    if (w->close_listeners.empty()) return FALSE;  // let the window close
+    // The page holds the close request: it decides, and destroys the window itself.
+    impl->eval(w->view, fmt::format("window.__KESU_IPC__&&window.__KESU_IPC__.event({},null)",
+                                    to_js(std::string(kCloseRequestedEvent))));
+    return TRUE;
 }
 
 void on_destroy(GtkWidget*, gpointer data) {
@@ -267,6 +299,8 @@ std::expected<void, std::string> Shell::Impl::create_window(const WindowDef& def
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), ctx);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), ctx);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), ctx);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), def.title.c_str());
@@ -290,7 +324,7 @@ std::expected<void, std::string> Shell::Impl::create_window(const WindowDef& def
     g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), ctx,
                           [](gpointer p, GClosure*) { delete static_cast<ViewCtx*>(p); }, G_CONNECT_DEFAULT);
 
-    windows[id] = WindowRec{id, def.label, win, view};
+    windows[id] = WindowRec{id, def.label, win, view, 0, {}};
     std::string url = def.url.find("://") == std::string::npos
                           ? std::string(kOrigin) + "/" + (def.url.starts_with("/") ? def.url.substr(1) : def.url)
                           : def.url;
@@ -346,10 +380,14 @@ void Shell::Impl::on_message(std::uint64_t view_id, const std::string& text) {
             responder.reject(refusal);
             return;
         }
+        // The page keeps its own handler table; the shell notes only who holds the close request.
+        const bool close_event = args.value("event", nlohmann::json()) == kCloseRequestedEvent;
+        const std::string handler = args.value("handler", nlohmann::json(0)).dump();
         if (cmd == "plugin:event|listen") {
-            // the page keeps its own handler table; we only acknowledge
+            if (close_event) w->close_listeners.insert(handler);
             responder.resolve(nlohmann::ordered_json(args.value("handler", nlohmann::json(0))));
         } else if (cmd == "plugin:event|unlisten") {
+            if (close_event) w->close_listeners.erase(handler);
             responder.resolve(nullptr);
         } else if (cmd == "plugin:window|destroy") {
             responder.resolve(nullptr);

@@ -20,6 +20,9 @@ namespace kesu::platform {
 
 inline constexpr const char* kScheme = "kesu";
 inline constexpr const char* kOrigin = "kesu://localhost";
+// While a page listens for this event, a close request of its window is
+// delivered to it instead of closing the window.
+inline constexpr const char* kCloseRequestedEvent = "kesu://close-requested";
 
 struct WindowDef {
     std::string label;

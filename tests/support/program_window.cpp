@@ -41,6 +41,13 @@ bool background_work_ended(OvelState& state) {
 
 std::expected<void, std::string> run_program_window(AppHandle& app, const std::function<void(WindowDriver&)>& script,
                                                     const std::function<void(AppHandle&)>& prepare) {
+    return run_program_window(app, [&](WindowDriver& d, platform::Shell&) { script(d); }, {}, prepare);
+}
+
+std::expected<void, std::string> run_program_window(AppHandle& app,
+                                                    const std::function<void(WindowDriver&, platform::Shell&)>& script,
+                                                    const std::function<void(platform::ShellHooks&)>& tweak,
+                                                    const std::function<void(AppHandle&)>& prepare) {
     // As the program's App: a runtime of its own, joined before the shell goes.
     Runtime runtime(default_runtime_workers(), kBlockingThreads);
     RuntimeInstall install(runtime);
@@ -48,6 +55,7 @@ std::expected<void, std::string> run_program_window(AppHandle& app, const std::f
     if (!built_ctx) return std::unexpected(built_ctx.error());
     auto ctx = *built_ctx;
     auto hooks = app_hooks(app, ctx);
+    if (tweak) tweak(hooks);
     platform::Shell* shell = nullptr;
     bool started = false;
     hooks.setup = [&app, &prepare, inner = hooks.setup](platform::Shell& sh) {
@@ -67,8 +75,10 @@ std::expected<void, std::string> run_program_window(AppHandle& app, const std::f
         if (kind != platform::PageLoadKind::Finished || started) return;
         started = true;
         sh.run_on_main([&] {
-            WindowDriver driver(*shell);
-            script(driver);
+            {
+                WindowDriver driver(*shell);
+                script(driver, *shell);
+            }
             shell->quit();
         });
     };

@@ -2,6 +2,7 @@
 // The real program built in-process with its window, for the window tests and
 // the window benchmark: the same context, hooks and shell as main() uses.
 #include "app/startup.h"
+#include "platform/shell.h"
 #include "support/window_driver.h"
 
 #include <expected>
@@ -19,6 +20,11 @@ namespace kesu::test {
 // program's stop is set and a probe run or download still under way is
 // waited for, so nothing outlives the test's files.
 std::expected<void, std::string> run_program_window(AppHandle& app, const std::function<void(WindowDriver&)>& script,
+                                                    const std::function<void(AppHandle&)>& prepare = {});
+// The same with the shell at hand, after `tweak` has seen the program's hooks.
+std::expected<void, std::string> run_program_window(AppHandle& app,
+                                                    const std::function<void(WindowDriver&, platform::Shell&)>& script,
+                                                    const std::function<void(platform::ShellHooks&)>& tweak,
                                                     const std::function<void(AppHandle&)>& prepare = {});
 
 // A models dir for the setup view: "ggml-tiny.bin" with random weights that

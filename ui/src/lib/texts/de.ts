@@ -112,7 +112,7 @@ export const de = {
   "probe.network.rtt": "Antwortzeit",
   "probe.network.upload": "Upload",
   "live.recording": "Aufnahme — Teilnehmende informiert",
-  "live.stop": "Stopp",
+  "live.stop": "Aufnahme beenden",
   "live.object": "Einspruch",
   "live.listening": "Hört zu…",
   "live.mic": "Mikrofon",

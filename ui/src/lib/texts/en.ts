@@ -112,7 +112,7 @@ export const en = {
   "probe.network.rtt": "Round trip",
   "probe.network.upload": "Upload",
   "live.recording": "Recording — participants informed",
-  "live.stop": "Stop",
+  "live.stop": "Stop recording",
   "live.object": "Object",
   "live.listening": "Listening…",
   "live.mic": "Microphone",

@@ -1,0 +1,96 @@
+// The shell's close interception and context menu on the real window: a page
+// that listens for the close request keeps its window open and hears the
+// request; without it, and after unlisten, a reload or the end of the web
+// process, the window closes as before.
+#include "program.h"
+#include "support/alsa_fixture.h"
+
+#include <cstdlib>
+
+using kesu::test::request_close;
+using kesu::test::window_closes;
+using kesu::test::WindowDriver;
+
+namespace {
+
+const std::string kListen =
+    "while (!window.__KESU_BRIDGE__) await new Promise((r) => setTimeout(r, 20));"
+    "window.__closes = 0;"
+    "window.__unlistenClose = await window.__KESU_BRIDGE__.listen('kesu://close-requested', () => window.__closes++);"
+    "return true;";
+
+class CloseRequest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: run under xvfb-run";
+        kesu::test::use_home(dir_.path());
+    }
+    kesu::test::TempDir dir_;
+    kesu::AppHandle app_;
+};
+
+TEST_F(CloseRequest, HeldByTheListeningPageUntilItUnlistens) {
+    kesu::test::run_program(app_, [&](WindowDriver& d, kesu::platform::Shell& shell) {
+        STEP(d.eval(kListen));
+        request_close(shell);
+        STEP(d.wait_for("window.__closes === 1"));
+        EXPECT_TRUE(shell.window_exists("main"));
+        request_close(shell);
+        STEP(d.wait_for("window.__closes === 2"));
+        STEP(d.eval("await window.__unlistenClose(); return true;"));
+        request_close(shell);
+        EXPECT_TRUE(window_closes(d, shell)) << "the window stayed after the page let go of its close request";
+    });
+}
+
+TEST_F(CloseRequest, DroppedByAReload) {
+    kesu::test::run_program(app_, [&](WindowDriver& d, kesu::platform::Shell& shell) {
+        STEP(d.eval(kListen));
+        STEP(d.reload());
+        request_close(shell);
+        EXPECT_TRUE(window_closes(d, shell)) << "a reloaded page still held the close request";
+    });
+}
+
+TEST_F(CloseRequest, DroppedWhenTheWebProcessEnds) {
+    kesu::test::run_program(app_, [&](WindowDriver& d, kesu::platform::Shell& shell) {
+        STEP(d.eval(kListen));
+        webkit_web_view_terminate_web_process(static_cast<WebKitWebView*>(shell.web_view("main")));
+        request_close(shell);
+        EXPECT_TRUE(window_closes(d, shell)) << "a crashed page still held the close request";
+    });
+}
+
+// The menu keeps Copy and Select All only; a menu left empty is not shown.
+TEST_F(CloseRequest, ContextMenuKeepsOnlyCopyAndSelectAll) {
+    kesu::test::run_program(app_, [&](WindowDriver&, kesu::platform::Shell& shell) {
+        auto* view = static_cast<WebKitWebView*>(shell.web_view("main"));
+        GdkEvent* ev = gdk_event_new(GDK_BUTTON_PRESS);
+        auto emit = [&](std::initializer_list<WebKitContextMenuAction> actions) {
+            WebKitContextMenu* menu = webkit_context_menu_new();
+            for (auto a : actions) webkit_context_menu_append(menu, webkit_context_menu_item_new_from_stock_action(a));
+            webkit_context_menu_append(menu, webkit_context_menu_item_new_separator());
+            gboolean handled = FALSE;
+            g_signal_emit_by_name(view, "context-menu", menu, ev, nullptr, &handled);
+            return std::make_pair(menu, handled);
+        };
+        auto [full, shown_full] = emit({WEBKIT_CONTEXT_MENU_ACTION_GO_BACK, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                        WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+                                        WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
+                                        WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT});
+        std::vector<WebKitContextMenuAction> kept;
+        for (GList* l = webkit_context_menu_get_items(full); l; l = l->next)
+            kept.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(l->data)));
+        EXPECT_EQ(kept, (std::vector<WebKitContextMenuAction>{WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                                              WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL}));
+        EXPECT_FALSE(shown_full);
+        g_object_unref(full);
+        auto [empty, suppressed] = emit({WEBKIT_CONTEXT_MENU_ACTION_RELOAD, WEBKIT_CONTEXT_MENU_ACTION_STOP});
+        EXPECT_EQ(webkit_context_menu_get_n_items(empty), 0u);
+        EXPECT_TRUE(suppressed);
+        g_object_unref(empty);
+        gdk_event_free(ev);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,645 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { CLOSE_REQUESTED, EVENTS, SessionFlow, type AppState } from "../../src/session/flow";
+import { describeDiscarded } from "../../src/session/screens";
+import { ScriptedBridge } from "./scripted_bridge";
+
+type Step =
+  | ["start"]
+  | ["ack"]
+  | ["answer", string, unknown]
+  | ["fail", string, unknown]
+  | ["state", string, string, Record<string, unknown>?]
+  | ["seg", string, number, string?]
+  | ["drain", string, Record<string, unknown>]
+  | ["emit", string, unknown]
+  | ["tray", Record<string, unknown>]
+  | ["stop"]
+  | ["object"]
+  | ["confirmOpen"]
+  | ["reset"]
+  | ["close"]
+  | ["quitConfirm"]
+  | ["wait", number]
+  | ["expect", Expected];
+
+interface Expected extends Partial<Omit<AppState, "liveSegments" | "finalSegments">> {
+  live?: string[];
+  final?: string[];
+  current?: string | null;
+  objected?: string | null;
+  calls?: Record<string, number>;
+  title?: string;
+  reason?: string | null;
+  stopTimer?: boolean;
+  intercepting?: boolean;
+  timers?: number;
+}
+
+const START_ANSWER = { sessionId: "s1", micActive: true, systemActive: false, persistenceAvailable: true, persistenceError: null };
+const LIVE: Step[] = [["start"], ["ack"], ["answer", "ovel_start_session", START_ANSWER]];
+const seg = (startMs: number, text: string, extra: Record<string, unknown> = {}) => ({
+  sessionId: "s1",
+  startMs,
+  endMs: startMs + 1000,
+  channel: "self",
+  text,
+  kind: "speech",
+  reason: null,
+  ...extra,
+});
+const gap = (startMs: number, endMs: number) => ({
+  sessionId: "s1",
+  startMs,
+  endMs,
+  channel: "mixed",
+  text: "",
+  kind: "gap",
+  reason: "sttStalled",
+});
+const STOP_FINISHING: Step[] = [["stop"], ["state", "s1", "finishing"]];
+const GONE = "unknown session `s1`";
+
+const cases: { name: string; steps: Step[] }[] = [
+  {
+    name: "a running state before the start answer is ignored; the answer's sources count",
+    steps: [
+      ["start"],
+      ["ack"],
+      ["state", "s1", "running", { micActive: false, systemActive: true }],
+      ["answer", "ovel_start_session", START_ANSWER],
+      ["expect", { view: "live", current: "s1", sources: { micActive: true, systemActive: false }, intercepting: true }],
+      ["state", "s1", "running", { micActive: true, systemActive: true }],
+      ["expect", { sources: { micActive: true, systemActive: true } }],
+    ],
+  },
+  {
+    name: "a start answer without persistenceAvailable counts as saving; false carries the reason",
+    steps: [
+      ["start"],
+      ["ack"],
+      ["answer", "ovel_start_session", { sessionId: "s1", micActive: true, systemActive: false }],
+      ["expect", { persistence: { available: true, error: null } }],
+      ["object"],
+      ["answer", "ovel_object_session", { transcript: "destroyed", reason: null }],
+      ["reset"],
+      ["start"],
+      ["ack"],
+      ["answer", "ovel_start_session", { ...START_ANSWER, sessionId: "s2", persistenceAvailable: false, persistenceError: "disk gone" }],
+      ["expect", { view: "live", current: "s2", persistence: { available: false, error: "disk gone" } }],
+    ],
+  },
+  {
+    name: "a failed start shows the backend's text; Back and Start make a fresh announcement",
+    steps: [
+      ["start"],
+      ["ack"],
+      ["ack"],
+      ["expect", { starting: true, calls: { ovel_start_session: 1 } }],
+      ["fail", "ovel_start_session", "a capture session is already running — stop it first"],
+      ["expect", { view: "failed", starting: false, failureMessage: "a capture session is already running — stop it first", current: null }],
+      ["reset"],
+      ["expect", { view: "setup", failureMessage: null }],
+    ],
+  },
+  {
+    name: "segments of the current session are kept in arrival order; others and malformed ones are not",
+    steps: [
+      ...LIVE,
+      ["seg", "s1", 5000, "b"],
+      ["seg", "s1", 1000, "a"],
+      ["seg", "other", 0, "x"],
+      ["emit", EVENTS.segment, { startMs: 0, text: "no id" }],
+      ["emit", EVENTS.segment, { sessionId: 7, text: "numeric id" }],
+      ["emit", EVENTS.segment, { sessionId: "s1", startMs: 0, text: 42 }],
+      ["emit", EVENTS.segment, { sessionId: "s1", startMs: "soon", endMs: -5, text: "odd times" }],
+      ["expect", { live: ["b", "a", "odd times"] }],
+    ],
+  },
+  {
+    name: "the session ends while no stop is under way: final at once with the live segments, unconfirmed",
+    steps: [...LIVE, ["seg", "s1", 0, "hello"], ["state", "s1", "stopped"], ["expect", { view: "final", final: ["hello"], completeness: "unconfirmed", current: null, intercepting: false }]],
+  },
+  {
+    name: "an unknown state counts as ended",
+    steps: [...LIVE, ["state", "s1", "vanished"], ["expect", { view: "final", completeness: "unconfirmed" }]],
+  },
+  {
+    name: "a session-state payload with a wrongly typed field changes nothing",
+    steps: [
+      ...LIVE,
+      ["emit", EVENTS.state, { sessionId: "s1", state: "stopped", micActive: "no", systemActive: false }],
+      ["emit", EVENTS.state, { sessionId: "s1", state: 3 }],
+      ["expect", { view: "live", current: "s1" }],
+    ],
+  },
+  {
+    name: "the ended state 2 s before the stop answer: the answer's segments and completeness, no timer",
+    steps: [
+      ...LIVE,
+      ["seg", "s1", 0, "live one"],
+      ...STOP_FINISHING,
+      ["expect", { view: "finishing", stopping: true }],
+      ["state", "s1", "stopped"],
+      ["expect", { stopTimer: true }],
+      ["wait", 2000],
+      ["answer", "ovel_stop_session", { segments: [seg(0, "confirmed"), gap(1000, 65000)], complete: false }],
+      ["expect", { view: "final", final: ["confirmed", ""], completeness: "incomplete", stopping: false, stopTimer: false }],
+      ["wait", 10000],
+      ["expect", { view: "final", final: ["confirmed", ""], completeness: "incomplete" }],
+    ],
+  },
+  {
+    name: "no answer within 5000 ms: live segments unconfirmed; a late answer replaces them",
+    steps: [
+      ...LIVE,
+      ["seg", "s1", 0, "heard"],
+      ...STOP_FINISHING,
+      ["state", "s1", "stopped"],
+      ["wait", 4999],
+      ["expect", { view: "finishing" }],
+      ["wait", 1],
+      ["expect", { view: "final", final: ["heard"], completeness: "unconfirmed", stopping: true }],
+      ["answer", "ovel_stop_session", { segments: [seg(0, "heard"), seg(2000, "and more")], complete: true }],
+      ["expect", { view: "final", final: ["heard", "and more"], completeness: "complete", stopping: false }],
+    ],
+  },
+  {
+    name: "stalled before the end with no answer counts as incomplete",
+    steps: [...LIVE, ...STOP_FINISHING, ["state", "s1", "stalled"], ["state", "s1", "stopped"], ["wait", 5000], ["expect", { view: "final", completeness: "incomplete" }]],
+  },
+  {
+    name: "a second ended state does not start a second timer",
+    steps: [
+      ...LIVE,
+      ...STOP_FINISHING,
+      ["state", "s1", "stopped"],
+      ["wait", 3000],
+      ["state", "s1", "stopped"],
+      ["expect", { timers: 1 }],
+      ["wait", 2000],
+      ["expect", { view: "final", completeness: "unconfirmed" }],
+    ],
+  },
+  {
+    name: "a late failure after the timed final screen is classified like any stop failure",
+    steps: [
+      ...LIVE,
+      ...STOP_FINISHING,
+      ["state", "s1", "stopped"],
+      ["wait", 5000],
+      ["fail", "ovel_stop_session", "no active capture session"],
+      ["expect", { view: "failed", failureMessage: "no active capture session" }],
+    ],
+  },
+  {
+    name: "a stop answer without a segment list confirms nothing",
+    steps: [
+      ...LIVE,
+      ["seg", "s1", 0, "kept"],
+      ...STOP_FINISHING,
+      ["answer", "ovel_stop_session", { complete: true }],
+      ["expect", { view: "final", final: ["kept"], completeness: "unconfirmed" }],
+    ],
+  },
+  {
+    name: "stop failure: wait for it to end changes nothing but Stop",
+    steps: [
+      ...LIVE,
+      ["stop"],
+      ["stop"],
+      ["expect", { calls: { ovel_stop_session: 1 } }],
+      ["fail", "ovel_stop_session", new Error("session `s1` is finishing — wait for it to end, or object to it")],
+      ["expect", { view: "live", stopping: false, current: "s1" }],
+      ["stop"],
+      ["expect", { calls: { ovel_stop_session: 2 } }],
+    ],
+  },
+  {
+    name: "stop failure: objected while finishing shows the unverified texts",
+    steps: [
+      ...LIVE,
+      ["seg", "s1", 0, "gone"],
+      ...STOP_FINISHING,
+      ["fail", "ovel_stop_session", "session `s1` was objected to while it was finishing — the transcript was discarded"],
+      ["expect", { view: "discarded", live: [], final: [], current: null, title: "discarded.unverifiedTitle", reason: null }],
+    ],
+  },
+  {
+    name: "stop failure: any other text shows the failed screen with it",
+    steps: [...LIVE, ["stop"], ["fail", "ovel_stop_session", "no active capture session"], ["expect", { view: "failed", failureMessage: "no active capture session", stopping: false }]],
+  },
+  {
+    name: "an objection during a stop: the stop's later answer changes nothing",
+    steps: [
+      ...LIVE,
+      ...STOP_FINISHING,
+      ["confirmOpen"],
+      ["object"],
+      ["expect", { view: "discarded", objectionPending: true, stopping: false, objected: "s1", title: "discarded.title" }],
+      ["answer", "ovel_object_session", { transcript: "destroyed", reason: null }],
+      ["answer", "ovel_stop_session", { segments: [seg(0, "late")], complete: true }],
+      ["expect", { view: "discarded", objectionPending: false, final: [], title: "discarded.title" }],
+    ],
+  },
+  {
+    name: "an objection during a stop: a later stop failure changes nothing either",
+    steps: [
+      ...LIVE,
+      ["stop"],
+      ["object"],
+      ["answer", "ovel_object_session", { transcript: "destroyed", reason: null }],
+      ["fail", "ovel_stop_session", "no active capture session"],
+      ["expect", { view: "discarded", failureMessage: null, title: "discarded.title" }],
+    ],
+  },
+  {
+    name: "three failed objection calls keep the pending texts 3000 ms, then the unconfirmed ones",
+    steps: [
+      ...LIVE,
+      ["object"],
+      ["fail", "ovel_object_session", "capture stop failed"],
+      ["wait", 499],
+      ["expect", { calls: { ovel_object_session: 1 } }],
+      ["wait", 1],
+      ["fail", "ovel_object_session", "capture stop failed"],
+      ["wait", 1000],
+      ["fail", "ovel_object_session", "capture stop failed"],
+      ["wait", 1499],
+      ["expect", { objectionPending: true, title: "discarded.title", calls: { ovel_object_session: 3 } }],
+      ["wait", 1],
+      ["expect", { objectionPending: false, objectionFailed: true, title: "discarded.unconfirmedTitle", reason: null }],
+    ],
+  },
+  {
+    name: "an objection answer of null shows the unverified texts",
+    steps: [...LIVE, ["object"], ["answer", "ovel_object_session", null], ["expect", { title: "discarded.unverifiedTitle", objectionOutcome: { transcript: "unreported", reason: null } }]],
+  },
+  {
+    name: "bytesRemain shows the residue texts and the reason",
+    steps: [...LIVE, ["object"], ["answer", "ovel_object_session", { transcript: "bytesRemain", reason: "wal checkpoint busy" }], ["expect", { title: "discarded.residueTitle", reason: "wal checkpoint busy" }]],
+  },
+  {
+    name: "a verdict the window does not know shows the unverified texts with its reason",
+    steps: [...LIVE, ["object"], ["answer", "ovel_object_session", { transcript: "shredded", reason: "?" }], ["expect", { title: "discarded.unverifiedTitle", reason: "?" }]],
+  },
+  {
+    name: "an objection refused because the session is gone is not retried: the meeting is purged",
+    steps: [
+      ...LIVE,
+      ["object"],
+      ["fail", "ovel_object_session", GONE],
+      ["expect", { calls: { ovel_object_session: 1, ovel_purge_meeting: 1 }, objectionPending: true }],
+      ["answer", "ovel_purge_meeting", { existed: true, bytesDestroyed: true, residueReason: null }],
+      ["wait", 5000],
+      ["expect", { calls: { ovel_object_session: 1 }, objectionPending: false, objectionFailed: false, title: "discarded.title" }],
+    ],
+  },
+  {
+    name: "the purge after a gone session: residue and refusal are reported as such",
+    steps: [
+      ...LIVE,
+      ["object"],
+      ["fail", "ovel_object_session", "no active capture session"],
+      ["answer", "ovel_purge_meeting", { existed: true, bytesDestroyed: false, residueReason: "secure delete off" }],
+      ["expect", { title: "discarded.residueTitle", reason: "secure delete off" }],
+      ["reset"],
+      ...LIVE,
+      ["object"],
+      ["fail", "ovel_object_session", GONE],
+      ["fail", "ovel_purge_meeting", "database is locked"],
+      ["expect", { title: "discarded.notDestroyedTitle", reason: "database is locked", objectionFailed: false }],
+    ],
+  },
+  {
+    name: "the purge after a gone session waits for the stop that closes the meeting",
+    steps: [
+      ...LIVE,
+      ...STOP_FINISHING,
+      ["state", "s1", "stopped"],
+      ["object"],
+      ["fail", "ovel_object_session", "no active capture session"],
+      ["wait", 3000],
+      ["expect", { calls: { ovel_purge_meeting: 0 }, objectionPending: true }],
+      ["answer", "ovel_stop_session", { segments: [seg(0, "closed")], complete: true }],
+      ["expect", { calls: { ovel_purge_meeting: 1 }, view: "discarded", final: [] }],
+      ["answer", "ovel_purge_meeting", { existed: true, bytesDestroyed: true, residueReason: null }],
+      ["expect", { title: "discarded.title", objectionPending: false }],
+    ],
+  },
+  {
+    name: "an objection refused for another session's reason is retried, not purged",
+    steps: [
+      ...LIVE,
+      ["object"],
+      ["fail", "ovel_object_session", "unknown session `s9`"],
+      ["wait", 500],
+      ["expect", { calls: { ovel_object_session: 2, ovel_purge_meeting: 0 } }],
+    ],
+  },
+  {
+    name: "the tray: requested for another session is ignored; honored with null is unverified",
+    steps: [
+      ...LIVE,
+      ["tray", { sessionId: "s2", phase: "requested" }],
+      ["expect", { view: "live", current: "s1" }],
+      ["tray", { sessionId: "s1" }],
+      ["expect", { view: "discarded", objectionPending: true, objected: "s1", current: null, calls: { ovel_object_session: 0 } }],
+      ["tray", { sessionId: "s2", phase: "honored", transcript: "destroyed" }],
+      ["expect", { objectionPending: true }],
+      ["tray", { sessionId: "s1", phase: "honored", transcript: null, reason: null }],
+      ["expect", { objectionPending: false, title: "discarded.unverifiedTitle" }],
+    ],
+  },
+  {
+    name: "the tray: refused shows the unconfirmed texts with the backend's reason",
+    steps: [
+      ...LIVE,
+      ["tray", { sessionId: "s1", phase: "requested" }],
+      ["tray", { sessionId: "s1", phase: "refused", reason: "capture stop failed" }],
+      ["expect", { objectionFailed: true, title: "discarded.unconfirmedTitle", reason: "capture stop failed" }],
+    ],
+  },
+  {
+    name: "the tray: refused because no session is running purges the meeting",
+    steps: [
+      ...LIVE,
+      ["tray", { sessionId: "s1", phase: "requested" }],
+      ["tray", { sessionId: "s1", phase: "refused", reason: "no session is running" }],
+      ["expect", { calls: { ovel_purge_meeting: 1 }, objectionPending: true }],
+      ["answer", "ovel_purge_meeting", { existed: false, bytesDestroyed: true, residueReason: null }],
+      ["expect", { objectionFailed: false, title: "discarded.title" }],
+    ],
+  },
+  {
+    name: "the tray while finishing: the stop's objected-while-finishing answer changes nothing",
+    steps: [
+      ...LIVE,
+      ...STOP_FINISHING,
+      ["tray", { sessionId: "s1", phase: "requested" }],
+      ["fail", "ovel_stop_session", "session `s1` was objected to while it was finishing — the transcript was discarded"],
+      ["expect", { view: "discarded", objectionPending: true }],
+      ["tray", { sessionId: "s1", phase: "honored", transcript: "destroyed", reason: null }],
+      ["expect", { title: "discarded.title", objectionPending: false }],
+    ],
+  },
+  {
+    name: "events of the session after it reached its outcome change nothing",
+    steps: [
+      ...LIVE,
+      ["stop"],
+      ["answer", "ovel_stop_session", { segments: [seg(0, "x")], complete: true }],
+      ["seg", "s1", 9000, "late"],
+      ["state", "s1", "failed"],
+      ["drain", "s1", { pendingWindows: 1, pendingAudioMs: 10, etaMs: 5, converging: true }],
+      ["expect", { view: "final", final: ["x"], drainProgress: null }],
+    ],
+  },
+  {
+    name: "drain progress of the current session replaces the last one",
+    steps: [
+      ...LIVE,
+      ...STOP_FINISHING,
+      ["drain", "s1", { pendingWindows: 3, pendingAudioMs: 9000, etaMs: 4000, converging: true }],
+      ["drain", "s2", { pendingWindows: 9, pendingAudioMs: 1, etaMs: 1, converging: true }],
+      ["drain", "s1", { pendingWindows: 2, pendingAudioMs: 6000, etaMs: null, converging: false }],
+      ["expect", { drainProgress: { pendingWindows: 2, pendingAudioMs: 6000, etaMs: null, converging: false } }],
+    ],
+  },
+  {
+    name: "a capture failure shows only the generic text and outlives a stop under way",
+    steps: [
+      ...LIVE,
+      ["stop"],
+      ["state", "s1", "failed"],
+      ["expect", { view: "failed", failureMessage: null, current: null, intercepting: false }],
+      ["answer", "ovel_stop_session", { segments: [seg(0, "x")], complete: true }],
+      ["expect", { view: "failed", final: [] }],
+    ],
+  },
+  {
+    name: "a confirmation left open when finishing arrives disappears; no objection is made",
+    steps: [
+      ...LIVE,
+      ["confirmOpen"],
+      ["expect", { confirmOpen: true }],
+      ...STOP_FINISHING,
+      ["expect", { view: "finishing", confirmOpen: false, calls: { ovel_object_session: 0 } }],
+    ],
+  },
+  {
+    name: "the quit guard: the interception lives through live and finishing and goes with them",
+    steps: [
+      ["close"],
+      ["expect", { quitGuardOpen: false, intercepting: false }],
+      ...LIVE,
+      ["close"],
+      ["expect", { quitGuardOpen: true, intercepting: true }],
+      ...STOP_FINISHING,
+      ["expect", { quitGuardOpen: true, intercepting: true }],
+      ["state", "s1", "stopped"],
+      ["wait", 5000],
+      ["expect", { view: "final", quitGuardOpen: false, intercepting: false }],
+    ],
+  },
+  {
+    name: "the quit guard: a failed destroy shows blocked and leaves the next close to the shell",
+    steps: [
+      ...LIVE,
+      ["close"],
+      ["quitConfirm"],
+      ["expect", { intercepting: false, calls: { "plugin:window|destroy": 1 } }],
+      ["fail", "plugin:window|destroy", "window gone"],
+      ["expect", { quitGuardOpen: true, quitBlocked: true, intercepting: false }],
+      ["state", "s1", "failed"],
+      ["expect", { view: "failed", quitGuardOpen: false, quitBlocked: false }],
+    ],
+  },
+  {
+    name: "the full reset clears the session and keeps the start arguments and theme",
+    steps: [
+      ...LIVE,
+      ["seg", "s1", 0, "a"],
+      ["stop"],
+      ["answer", "ovel_stop_session", { segments: [seg(0, "a")], complete: false }],
+      ["reset"],
+      [
+        "expect",
+        {
+          view: "setup",
+          live: [],
+          final: [],
+          completeness: "complete",
+          recordingStartedAtMs: null,
+          current: null,
+          objected: null,
+          persistence: { available: true, error: null },
+          theme: "dark",
+          startArgs: { modelId: "tiny", microphone: null, systemAudio: false, language: "auto" },
+        },
+      ],
+    ],
+  },
+  {
+    name: "a late stop answer of an older session leaves the new session's wait alone",
+    steps: [
+      ...LIVE,
+      ["stop"],
+      ["state", "s1", "stopped"],
+      ["wait", 5000],
+      ["reset"],
+      ["start"],
+      ["ack"],
+      ["answer", "ovel_start_session", { ...START_ANSWER, sessionId: "s2" }],
+      ["stop"],
+      ["state", "s2", "stopped"],
+      ["answer", "ovel_stop_session", { segments: [], complete: true }],
+      ["expect", { view: "live", stopTimer: true }],
+      ["wait", 5000],
+      ["expect", { view: "final", completeness: "unconfirmed" }],
+    ],
+  },
+];
+
+describe("session flow", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    vi.setSystemTime(1_800_000_000_000);
+  });
+  afterEach(() => vi.useRealTimers());
+
+  it.each(cases)("$name", async ({ steps }) => {
+    const bridge = new ScriptedBridge();
+    const flow = new SessionFlow({ bridge, writeClipboard: async () => {} });
+    flow.attach();
+    flow.setTheme("dark");
+    const settle = () => vi.advanceTimersByTimeAsync(0);
+    await settle();
+    for (const [i, step] of steps.entries()) {
+      const where = `step ${i} ${JSON.stringify(step)}`;
+      switch (step[0]) {
+        case "start":
+          flow.start({ modelId: "tiny", microphone: null, systemAudio: false, language: "auto" });
+          break;
+        case "ack":
+          void flow.acknowledge();
+          break;
+        case "answer":
+          bridge.pending(step[1]).resolve(step[2]);
+          break;
+        case "fail":
+          bridge.pending(step[1]).reject(step[2]);
+          break;
+        case "state":
+          bridge.emit(EVENTS.state, { sessionId: step[1], state: step[2], micActive: true, systemActive: false, ...step[3] });
+          break;
+        case "seg":
+          bridge.emit(EVENTS.segment, { ...seg(step[2], step[3] ?? ""), sessionId: step[1] });
+          break;
+        case "drain":
+          bridge.emit(EVENTS.drain, { sessionId: step[1], ...step[2] });
+          break;
+        case "emit":
+          bridge.emit(step[1], step[2]);
+          break;
+        case "tray":
+          bridge.emit(EVENTS.tray, step[1]);
+          break;
+        case "stop":
+          flow.stop();
+          break;
+        case "object":
+          void flow.object();
+          break;
+        case "confirmOpen":
+          flow.openObjectConfirm();
+          break;
+        case "reset":
+          flow.fullReset();
+          break;
+        case "close":
+          bridge.emit(CLOSE_REQUESTED, null);
+          break;
+        case "quitConfirm":
+          void flow.quitConfirm();
+          break;
+        case "wait":
+          await vi.advanceTimersByTimeAsync(step[1]);
+          break;
+        case "expect":
+          checkState(flow, bridge, step[1], where);
+          break;
+      }
+      await settle();
+    }
+  });
+});
+
+function checkState(flow: SessionFlow, bridge: ScriptedBridge, e: Expected, where: string): void {
+  const { live, final, current, objected, calls, title, reason, stopTimer, intercepting, timers, ...state } = e;
+  const s = flow.state;
+  for (const [k, v] of Object.entries(state)) expect(s[k as keyof AppState], `${where}: ${k}`).toEqual(v);
+  if (live) expect(s.liveSegments.map((x) => x.text), `${where}: live`).toEqual(live);
+  if (final) expect(s.finalSegments.map((x) => x.text), `${where}: final`).toEqual(final);
+  if (current !== undefined) expect(flow.currentSessionId, `${where}: current`).toBe(current);
+  if (objected !== undefined) expect(flow.objectedSessionId, `${where}: objected`).toBe(objected);
+  for (const [cmd, n] of Object.entries(calls ?? {})) expect(bridge.callsOf(cmd).length, `${where}: calls of ${cmd}`).toBe(n);
+  const d = describeDiscarded(s);
+  if (title !== undefined) expect(d.title, `${where}: title`).toBe(title);
+  if (reason !== undefined) expect(d.reason, `${where}: reason`).toBe(reason);
+  if (stopTimer !== undefined) expect(flow.stopEndTimer !== null, `${where}: stop timer`).toBe(stopTimer);
+  if (timers !== undefined) expect(vi.getTimerCount(), `${where}: timers`).toBe(timers);
+  if (intercepting !== undefined) {
+    expect(flow.closeInterception !== null, `${where}: interception`).toBe(intercepting);
+    expect(bridge.listenerCount(CLOSE_REQUESTED), `${where}: close listeners`).toBe(intercepting ? 1 : 0);
+  }
+}
+
+describe("copy on the final screen", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  async function finalFlow(write: (text: string) => Promise<void>) {
+    const bridge = new ScriptedBridge();
+    const flow = new SessionFlow({ bridge, writeClipboard: write });
+    flow.attach();
+    await vi.advanceTimersByTimeAsync(0);
+    flow.start({ modelId: "tiny", microphone: null, systemAudio: false, language: "auto" });
+    void flow.acknowledge();
+    bridge.pending("ovel_start_session").resolve({ sessionId: "s1", micActive: true, systemActive: false });
+    await vi.advanceTimersByTimeAsync(0);
+    flow.stop();
+    bridge.pending("ovel_stop_session").resolve({ segments: [{ ...seg(65000, "Hello"), sessionId: "s1" }], complete: true });
+    await vi.advanceTimersByTimeAsync(0);
+    return flow;
+  }
+  const t = (k: string) => ({ "channel.self": "You", "channel.remote": "Remote" })[k] ?? "";
+
+  it("writes the lines and holds the copied state 2000 ms, not lengthened by a second copy", async () => {
+    const written: string[] = [];
+    const flow = await finalFlow(async (text) => void written.push(text));
+    await flow.copyFinal(t as never);
+    expect(written).toEqual(["[01:05] You: Hello"]);
+    expect(flow.state.copied).toBe(true);
+    await vi.advanceTimersByTimeAsync(1000);
+    await flow.copyFinal(t as never);
+    await vi.advanceTimersByTimeAsync(999);
+    expect(flow.state.copied).toBe(true);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(flow.state.copied).toBe(false);
+  });
+
+  it("shows nothing when the clipboard refuses", async () => {
+    const flow = await finalFlow(() => Promise.reject(new Error("denied")));
+    await flow.copyFinal(t as never);
+    expect(flow.state.copied).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+
+  it("a new session ends the copied state", async () => {
+    const flow = await finalFlow(async () => {});
+    await flow.copyFinal(t as never);
+    flow.fullReset();
+    expect(flow.state.copied).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+  });
+});
