@@ -42,3 +42,11 @@ foreach(b ${BENCH_SRCS})
   target_link_libraries(bench_${n} PRIVATE kesu_ovel_lib kesu_test_support benchmark::benchmark)
   target_compile_options(bench_${n} PRIVATE ${KESU_WARNINGS})
 endforeach()
+
+# Only ggml's per-level CPU libraries may use AVX: the program, its own
+# objects and the shared whisper/ggml libraries run on any x86-64 processor.
+add_test(NAME baseline_isa_outside_ggml_cpu_variants
+  COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_baseline_isa.sh
+          $<TARGET_FILE:kesu-ovel> $<TARGET_FILE:kesu_ovel_lib>
+          $<TARGET_FILE:whisper> $<TARGET_FILE:ggml> $<TARGET_FILE:ggml-base>)
+set_tests_properties(baseline_isa_outside_ggml_cpu_variants PROPERTIES LABELS "stt")
