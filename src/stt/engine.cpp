@@ -252,16 +252,15 @@ void route_backend_logs() {
             nullptr);
     });
 }
-}  // namespace
 
-namespace {
+// Empty when /proc/self/exe cannot be read.
 std::string executable_dir() {
     std::string path(4096, '\0');
     const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return ".";
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
     path.resize(static_cast<std::size_t>(n));
     const auto slash = path.rfind('/');
-    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
 }
 
 // The file and instruction-set features of the CPU back-end ggml chose.
@@ -283,6 +282,7 @@ std::string describe_cpu_backend(ggml_backend_reg_t reg) {
 const std::string& load_cpu_backend() {
     static const std::string result = [] {
         const std::string dir = executable_dir();
+        if (dir.empty()) return std::string("the executable's directory is unknown (/proc/self/exe)");
         ggml_backend_load_all_from_path(dir.c_str());
         if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
             return fmt::format("no CPU back-end (libggml-cpu-*.so) in {}", dir);

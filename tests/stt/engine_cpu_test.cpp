@@ -108,6 +108,9 @@ TEST(SttEngineCpuBackend, SameSegmentsOnAProcessorWithoutAvx) {
     }
     ASSERT_EQ(native.find("failed"), std::string::npos) << native;
     ASSERT_NE(after_first_line(native), "") << "no segments natively";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the emulator cannot hold the address sanitizer's shadow memory";
+#endif
 
     const std::string qemu = find_on_path("qemu-x86_64");
     ASSERT_FALSE(qemu.empty()) << "qemu-x86_64 not found (Debian package qemu-user, installed by scripts/setup)";
