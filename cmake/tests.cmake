@@ -11,7 +11,7 @@ target_compile_definitions(kesu_test_support PUBLIC KESU_SOURCE_DIR="${CMAKE_SOU
 
 # tests/<area>/*.cpp -> test_<area>
 function(kesu_test area)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "LIBS;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
   if(NOT srcs)
     return()
@@ -20,12 +20,17 @@ function(kesu_test area)
   target_link_libraries(test_${area} PRIVATE ${T_LIBS} kesu_test_support GTest::gtest_main GTest::gmock)
   target_compile_options(test_${area} PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS})
   target_compile_definitions(test_${area} PRIVATE KESU_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${area}")
+  set(props LABELS "${area}")
+  if(T_TIMEOUT)
+    list(APPEND props TIMEOUT ${T_TIMEOUT})
+  endif()
+  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
 
 kesu_test(base LIBS kesu_base)
 kesu_test(store LIBS kesu_store kesu_base)
-kesu_test(stt LIBS kesu_stt kesu_base)
+# one stt test transcribes under an emulated processor: minutes on a busy machine
+kesu_test(stt LIBS kesu_stt kesu_base TIMEOUT 1800)
 kesu_test(capture LIBS kesu_capture kesu_base)
 kesu_test(app LIBS kesu_ovel_lib)
 kesu_test(models LIBS kesu_ovel_lib)

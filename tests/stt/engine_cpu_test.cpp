@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +42,8 @@ std::string transcription_report() {
     std::ostringstream out;
     const auto backend = log.matching("stt: CPU back-end ");
     out << (backend.empty() ? std::string("no back-end logged") : backend.front().text) << "\n";
-    auto segments = transcribe_window(**engine, test::speechlike(5 * 16000));
+    // Emulated, the window takes minutes on a busy machine: no time limit that matters.
+    auto segments = transcribe_window(**engine, test::speechlike(5 * 16000), std::nullopt, std::chrono::hours(2));
     if (!segments) return out.str() + "transcription failed: " + segments.error().display();
     for (const auto& s : *segments) out << s.t0 << " " << s.t1 << " " << s.text << "\n";
     return out.str();
