@@ -5,12 +5,17 @@
 //
 // "core_share" is CPU seconds spent per second of audio: 0.01 means 1 % of
 // one core. The latency benchmark reports milliseconds per run.
+// BM_VadFramePaced feeds frames at a microphone's pace (one 30 ms frame every
+// 30 ms) and counts all the process's CPU time, so what the runtime's threads
+// burn between frames shows too.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <thread>
+#include <time.h>
 
 #include "capture/pipeline.h"
 #include "capture/capture_session.h"
@@ -79,6 +84,38 @@ void BM_VadFrame(benchmark::State& state) {
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_VadFrame)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime();
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_VadFramePaced(benchmark::State& state) {
+    auto model = create_embedded_vad_model(16000);
+    if (!model) {
+        state.SkipWithError(model.error().message.c_str());
+        return;
+    }
+    auto audio = speech_like(16000, 3.0);
+    std::size_t off = 0, frames = 0;
+    constexpr auto kFrame = 30ms;
+    auto next = std::chrono::steady_clock::now();
+    const double cpu_start = process_cpu_seconds();
+    for (auto _ : state) {
+        auto p = (*model)->probability(std::span<const float>(audio).subspan(off, 480));
+        benchmark::DoNotOptimize(p);
+        off = (off + 480) % (audio.size() - 480);
+        ++frames;
+        next += kFrame;
+        std::this_thread::sleep_until(next);
+    }
+    const double cpu = process_cpu_seconds() - cpu_start;
+    state.counters["cpu_ms_per_frame"] = cpu * 1000.0 / static_cast<double>(frames);
+    state.counters["core_share"] =
+        cpu / (static_cast<double>(frames) * std::chrono::duration<double>(kFrame).count());
+}
+BENCHMARK(BM_VadFramePaced)->Iterations(300)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The pipeline's own work per second of audio: mixing, 48 -> 16 kHz, the
 // segmenter on the real model, dispatch.

@@ -4,8 +4,10 @@
 // the delay from a window's end to its first segment, and how far the drain
 // estimate shown after the stop is from the real drain time.
 //
-//   build-*/bench_session_bench [session_seconds=600] [shape=tiny|wide] [threads]
+//   build-*/bench_session_bench [session_seconds=600] [shape=tiny|wide] [threads] [burning=0|half|N]
 //
+// "burning" runs that many CPU-burning threads beside the session ("half":
+// half the cores), as a video call beside the meeting would.
 // shape "tiny" has the real tiny model's dimensions; "wide" is the tests'
 // one-layer model (faster; for a quick look).
 #include <algorithm>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_burners.h"
 #include "platform/channel.h"
 #include "stt/engine.h"
 #include "stt/worker.h"
@@ -64,7 +67,10 @@ int main(int argc, char** argv) {
         shape.n_text_ctx = 64;
     }
     kesu::SttEngineConfig cfg;
-    cfg.n_threads = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : kesu::stt_thread_count();
+    cfg.n_threads = argc > 3 && std::atoi(argv[3]) > 0 ? std::strtoull(argv[3], nullptr, 10) : kesu::stt_thread_count();
+    const std::string burning = argc > 4 ? argv[4] : "0";
+    const std::size_t n_burners = burning == "half" ? kesu::bench::usable_cores() / 2
+                                                    : static_cast<std::size_t>(std::max(0, std::atoi(burning.c_str())));
 
     kesu::test::TempDir dir;
     const auto model = dir.path() / "ggml-tiny.bin";
@@ -95,6 +101,7 @@ int main(int argc, char** argv) {
     }
     constexpr std::uint64_t kPauseMs = 1500;
 
+    kesu::bench::CpuBurners burners(n_burners);
     auto [tx, rx] = kesu::make_channel<kesu::SpeechWindow>();
     auto threads = kesu::start_stt_threads(std::move(rx), *engine);
     auto backlog = threads.backlog;
@@ -163,9 +170,9 @@ int main(int argc, char** argv) {
     for (double e : errors) mae += std::abs(e);
     if (!errors.empty()) mae /= static_cast<double>(errors.size());
 
-    std::printf("scripted session: %d s, model shape %s (%.1f MB), %llu stt threads\n", session_s,
-                shape_name.c_str(), static_cast<double>(std::filesystem::file_size(model)) / 1e6,
-                static_cast<unsigned long long>(cfg.n_threads));
+    std::printf("scripted session: %d s, model shape %s (%.1f MB), %llu stt threads, %zu CPU-burning threads\n",
+                session_s, shape_name.c_str(), static_cast<double>(std::filesystem::file_size(model)) / 1e6,
+                static_cast<unsigned long long>(cfg.n_threads), burners.size());
     std::printf("windows: %zu handed over, %zu with a segment, %zu without text\n", windows.size(), delays.size(),
                 silent);
     std::printf("window end -> first segment: median %.0f ms, p95 %.0f ms, max %.0f ms\n", percentile(delays, 0.5),

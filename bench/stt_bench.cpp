@@ -3,6 +3,12 @@
 // memory, on a random-weight model with the real "tiny" dimensions.
 //
 //   build-*/bench_stt_bench [runs] [threads]   (threads default: stt_thread_count())
+//   build-*/bench_stt_bench [runs] [threads] contended
+//
+// The contended mode runs our engine alone and then beside as many
+// CPU-burning threads as there are cores, alternately, and reports the
+// contended/idle ratio per window. Runs are aborted at kRunCap; a figure
+// marked ">" is then a lower bound.
 #include <whisper.h>
 
 #include <algorithm>
@@ -14,11 +20,13 @@
 #include <numbers>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "stt/engine.h"
 #include "stt/params.h"
 #include "stt/text.h"
+#include "cpu_burners.h"
 #include "stt/threads.h"
 #include "support/whisper_model.h"
 
@@ -60,6 +68,56 @@ double median(std::vector<double> v) {
 // The same fixed parameters our engine uses, handed straight to whisper.cpp.
 whisper_full_params bare_params(int n_threads) { return kesu::fixed_decoding_params(n_threads); }
 
+constexpr std::chrono::seconds kRunCap{60};
+
+// One window through our engine, aborted at kRunCap. Counts the capped runs.
+struct Timing {
+    std::vector<double> ms;
+    int capped = 0;
+    bool failed = false;
+
+    void add(kesu::SttEngine& engine, const std::vector<float>& audio) {
+        const auto start = Clock::now();
+        auto segs = kesu::transcribe_window(engine, audio, std::nullopt, kRunCap);
+        ms.push_back(ms_since(start));
+        if (segs) return;
+        if (segs.error().kind() == kesu::SttEngineError::Kind::TimedOut) {
+            ++capped;
+        } else {
+            std::fprintf(stderr, "transcription failed: %s\n", segs.error().display().c_str());
+            failed = true;
+        }
+    }
+    std::string text() const {
+        return (capped ? ">" : "") + std::to_string(static_cast<long>(median(ms))) + " ms";
+    }
+};
+
+int run_contended(kesu::SttEngine& engine, int runs) {
+    const std::size_t burners = kesu::bench::usable_cores();
+    std::printf("contended mode: %zu CPU-burning threads beside the engine; idle and contended runs alternate; "
+                "runs stop at %lld s\n",
+                burners, static_cast<long long>(kRunCap.count()));
+    for (int seconds : {7, 30}) {
+        const auto audio = speechlike(static_cast<std::size_t>(seconds) * 16000);
+        Timing warm, idle, contended;
+        warm.add(engine, audio);
+        for (int i = 0; i < runs && !idle.failed && !contended.failed; ++i) {
+            idle.add(engine, audio);
+            kesu::bench::CpuBurners burn(burners);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them take the cores
+            contended.add(engine, audio);
+            if (contended.capped) break;  // one capped run says enough
+        }
+        if (idle.failed || contended.failed) return 1;
+        std::printf("window %2d s: idle %s, contended %s; contended/idle %s%.2f (%zu runs)\n", seconds,
+                    idle.text().c_str(), contended.text().c_str(), contended.capped ? ">" : "",
+                    median(contended.ms) / median(idle.ms), contended.ms.size());
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,8 +138,9 @@ int main(int argc, char** argv) {
     kesu::test::write_whisper_model(model, kesu::test::WhisperModelShape::tiny(), 1);
     const double gen_ms = ms_since(t);
 
-    const std::size_t threads = argc > 2 ? static_cast<std::size_t>(std::max(1, std::atoi(argv[2])))
-                                         : kesu::stt_thread_count();
+    const std::size_t threads = argc > 2 && std::atoi(argv[2]) > 0 ? static_cast<std::size_t>(std::atoi(argv[2]))
+                                                                    : kesu::stt_thread_count();
+    const bool contended = argc > 3 && std::string(argv[3]) == "contended";
     std::printf("stt_bench: random-weight model with tiny dimensions (%.1f MB, written in %.0f ms), %zu threads, %d runs\n",
                 static_cast<double>(std::filesystem::file_size(model)) / 1e6, gen_ms, threads, runs);
 
@@ -100,6 +159,11 @@ int main(int argc, char** argv) {
     const long load_peak = status_kb("VmHWM");
     std::printf("engine load: %.1f ms; peak RSS during load %.1f MiB (+%.1f MiB over the %.1f MiB before)\n", load_ms,
                 load_peak / 1024.0, (load_peak - rss_before) / 1024.0, rss_before / 1024.0);
+    if (contended) {
+        const int rc = run_contended(**engine, runs);
+        engine->reset();
+        return rc;
+    }
 
     // Bare whisper.cpp with our context settings, and once more with its own
     // default of flash attention (which our configurations keep off).

@@ -12,7 +12,7 @@ target_compile_definitions(kesu_test_support PUBLIC KESU_SOURCE_DIR="${CMAKE_SOU
 
 # tests/<area>/*.cpp -> test_<area>
 function(kesu_test area)
-  cmake_parse_arguments(T "" "" "LIBS;LABELS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "LIBS;LABELS;PROPERTIES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${area}/*.cpp)
   if(NOT srcs)
     return()
@@ -21,12 +21,17 @@ function(kesu_test area)
   target_link_libraries(test_${area} PRIVATE ${T_LIBS} kesu_test_support GTest::gtest_main GTest::gmock)
   target_compile_options(test_${area} PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS})
   target_compile_definitions(test_${area} PRIVATE KESU_BINARY_DIR="${CMAKE_BINARY_DIR}")
-  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${area}" ${T_PROPERTIES})
+  set(props LABELS "${area}")
+  if(T_TIMEOUT)
+    list(APPEND props TIMEOUT ${T_TIMEOUT})
+  endif()
+  gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES ${props} ${T_PROPERTIES})
 endfunction()
 
 kesu_test(base LIBS kesu_base)
 kesu_test(store LIBS kesu_store kesu_base)
-kesu_test(stt LIBS kesu_stt kesu_base)
+# one stt test transcribes under an emulated processor: minutes on a busy machine
+kesu_test(stt LIBS kesu_stt kesu_base TIMEOUT 1800)
 kesu_test(capture LIBS kesu_capture kesu_base)
 kesu_test(platform LIBS kesu_ovel_lib)
 kesu_test(config LIBS kesu_ovel_lib)
@@ -72,3 +77,11 @@ foreach(b ${BENCH_SRCS})
   target_link_libraries(bench_${n} PRIVATE kesu_test_support kesu_ovel_lib benchmark::benchmark)
   target_compile_options(bench_${n} PRIVATE ${KESU_WARNINGS})
 endforeach()
+
+# Only ggml's per-level CPU libraries may use AVX: the program, its own
+# objects and the shared whisper/ggml libraries run on any x86-64 processor.
+add_test(NAME baseline_isa_outside_ggml_cpu_variants
+  COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_baseline_isa.sh
+          $<TARGET_FILE:kesu-ovel> $<TARGET_FILE:kesu_ovel_lib>
+          $<TARGET_FILE:whisper> $<TARGET_FILE:ggml> $<TARGET_FILE:ggml-base>)
+set_tests_properties(baseline_isa_outside_ggml_cpu_variants PROPERTIES LABELS "stt")

@@ -2,13 +2,16 @@
 #include "stt/engine.h"
 #include "stt/params.h"
 
+#include <dlfcn.h>
+#include <ggml-backend.h>
 #include <ggml.h>
+#include <unistd.h>
 #include <whisper.h>
-
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -31,6 +34,13 @@ constexpr std::string_view kDecodingDebug =
     "Decoding { beam_size: None, temperature: 0.0, temperature_inc: 0.0 }";
 
 spdlog::logger& engine_log() { return log_target("kesu_ovel_lib::stt::engine"); }
+
+// whisper.cpp's OpenMP threads wait for each other at every step; spinning
+// there, on a machine whose cores other programs hold, burns the time the
+// awaited thread needs. libgomp reads the policy once, when the CPU back-end
+// loads it, long after this runs (before main, while the process has one
+// thread). A policy the user set is kept.
+[[maybe_unused]] const bool passive_openmp_waits = ::setenv("OMP_WAIT_POLICY", "passive", 0) == 0;
 
 // Shows a language text with control bytes escaped, so a NUL is visible.
 std::string printable(std::string_view s) {
@@ -250,11 +260,52 @@ void route_backend_logs() {
             nullptr);
     });
 }
+
+// Empty when /proc/self/exe cannot be read.
+std::string executable_dir() {
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return {};
+    path.resize(static_cast<std::size_t>(n));
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+// The file and instruction-set features of the CPU back-end ggml chose.
+std::string describe_cpu_backend(ggml_backend_reg_t reg) {
+    Dl_info info{};
+    std::string file = dladdr(static_cast<const void*>(reg), &info) && info.dli_fname ? info.dli_fname : "?";
+    file = file.substr(file.rfind('/') + 1);
+    std::string features;
+    if (auto get = reinterpret_cast<ggml_backend_get_features_t>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_backend_get_features"))) {
+        for (auto* f = get(reg); f && f->name; ++f) features += fmt::format("{}{}", features.empty() ? "" : " ", f->name);
+    }
+    return fmt::format("{} ({})", file, features);
+}
+
+// ggml's CPU back-end is a set of libraries, one per instruction-set level,
+// beside the executable; ggml loads the best one this processor runs. Only
+// that directory is searched, never the working directory. Empty on success.
+const std::string& load_cpu_backend() {
+    static const std::string result = [] {
+        const std::string dir = executable_dir();
+        if (dir.empty()) return std::string("the executable's directory is unknown (/proc/self/exe)");
+        ggml_backend_load_all_from_path(dir.c_str());
+        if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
+            return fmt::format("no CPU back-end (libggml-cpu-*.so) in {}", dir);
+        return std::string();
+    }();
+    return result;
+}
 }  // namespace
 
 std::expected<std::shared_ptr<SttEngine>, SttEngineError> load_stt_engine(std::string_view model_path,
                                                                            SttEngineConfig config) {
     route_backend_logs();
+    if (const auto& err = load_cpu_backend(); !err.empty()) return std::unexpected(SttEngineError::model_load(err));
+    if (ggml_backend_dev_t cpu = ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
+        engine_log().debug("stt: CPU back-end {}", describe_cpu_backend(ggml_backend_dev_backend_reg(cpu)));
     if (const auto nul = model_path.find('\0'); nul != std::string_view::npos) {
         return std::unexpected(SttEngineError::model_load(
             WhisperBackendError(WhisperBackendError::Kind::NulInText, static_cast<std::int64_t>(nul)).display()));

@@ -88,6 +88,11 @@ public:
         if (auto err = take_error(ort().SetSessionGraphOptimizationLevel(opts.get(), ORT_ENABLE_ALL)))
             return std::unexpected(*err);
         if (auto err = take_error(ort().SetIntraOpNumThreads(opts.get(), 4))) return std::unexpected(*err);
+        // Frames come every 30 ms; idle workers that spin between them burn
+        // about a core for nothing.
+        for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
+            if (auto err = take_error(ort().AddSessionConfigEntry(opts.get(), key, "0"))) return std::unexpected(*err);
+        }
 
         const std::span<const std::uint8_t> bytes = embedded_vad_model();
         OrtSession* raw_session = nullptr;

@@ -1,0 +1,162 @@
+// The engine's ggml CPU back-end: which variant it loads, how its threads
+// wait, and the engine on a processor without AVX (the same binary under
+// qemu's Nehalem model).
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model_fixture.h"
+#include "stt/engine.h"
+#include "support/log_capture.h"
+
+extern char** environ;
+
+namespace kesu {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kResultEnv = "KESU_TEST_ENGINE_RESULT";
+
+// Loads the minimal model, transcribes one window and returns the CPU
+// back-end it ran on followed by the segments, one per line.
+std::string transcription_report() {
+    test::LogCapture log("kesu_ovel_lib::stt::engine", spdlog::level::debug);
+    SttEngineConfig config;
+    config.n_threads = 2;
+    auto engine = load_stt_engine(test::minimal_model_path().string(), config);
+    if (!engine) return "load failed: " + engine.error().display();
+    std::ostringstream out;
+    const auto backend = log.matching("stt: CPU back-end ");
+    out << (backend.empty() ? std::string("no back-end logged") : backend.front().text) << "\n";
+    // Emulated, the window takes minutes on a busy machine: no time limit that matters.
+    auto segments = transcribe_window(**engine, test::speechlike(5 * 16000), std::nullopt, std::chrono::hours(2));
+    if (!segments) return out.str() + "transcription failed: " + segments.error().display();
+    for (const auto& s : *segments) out << s.t0 << " " << s.t1 << " " << s.text << "\n";
+    return out.str();
+}
+
+std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
+std::string after_first_line(const std::string& s) { return s.substr(s.find('\n') + 1); }
+
+std::string find_on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const fs::path candidate = fs::path(dir) / name;
+        if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+TEST(SttEngineCpuBackend, TheBestVariantBesideTheExecutableIsLoggedAtDebug) {
+    const std::string report = transcription_report();
+    const std::string backend = first_line(report);
+    EXPECT_NE(backend.find("libggml-cpu-"), std::string::npos) << report;
+    // This machine's level, as the processor reports it.
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+        EXPECT_NE(backend.find("AVX2"), std::string::npos) << backend;
+    }
+}
+
+// libgomp comes with the CPU back-end and must have read the passive policy:
+// its spin count is then 0 (300000 by default).
+TEST(SttEngineCpuBackend, OpenMpThreadsWaitWithoutSpinning) {
+    SttEngineConfig config;
+    config.n_threads = 2;
+    ASSERT_TRUE(load_stt_engine(test::minimal_model_path().string(), config));
+    void* gomp = ::dlopen("libgomp.so.1", RTLD_LAZY | RTLD_NOLOAD);
+    ASSERT_NE(gomp, nullptr) << "libgomp is not loaded";
+    auto display_env = reinterpret_cast<void (*)(int)>(::dlsym(gomp, "omp_display_env"));
+    ASSERT_NE(display_env, nullptr);
+
+    const fs::path file = test::minimal_model_path().parent_path() / "omp-env.txt";
+    std::fflush(stderr);
+    const int saved = ::dup(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ::dup2(fd, 2);
+    display_env(1);
+    std::fflush(stderr);
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(fd);
+    ::dlclose(gomp);
+
+    std::ifstream in(file);
+    const std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(shown.find("GOMP_SPINCOUNT = '0'"), std::string::npos) << shown;
+}
+
+TEST(SttEngineCpuBackend, SameSegmentsOnAProcessorWithoutAvx) {
+    const std::string native = transcription_report();
+    if (const char* out = std::getenv(kResultEnv)) {
+        std::ofstream(out) << native;  // this is the run under the emulator
+        return;
+    }
+    ASSERT_EQ(native.find("failed"), std::string::npos) << native;
+    ASSERT_NE(after_first_line(native), "") << "no segments natively";
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the emulator cannot hold the address sanitizer's shadow memory";
+#endif
+
+    const std::string qemu = find_on_path("qemu-x86_64");
+    ASSERT_FALSE(qemu.empty()) << "qemu-x86_64 not found (Debian package qemu-user, installed by scripts/setup)";
+    const fs::path dir = test::minimal_model_path().parent_path();
+    const fs::path result = dir / "nehalem-result.txt";
+    const fs::path output = dir / "nehalem-output.txt";
+    const std::string self = fs::read_symlink("/proc/self/exe");
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kResultEnv) + "=" + result.string());
+    std::vector<std::string> args = {qemu, "-cpu", "Nehalem", self,
+                                     "--gtest_filter=SttEngineCpuBackend.SameSegmentsOnAProcessorWithoutAvx"};
+    auto pointers = [](std::vector<std::string>& v) {
+        std::vector<char*> p;
+        for (auto& s : v) p.push_back(s.data());
+        p.push_back(nullptr);
+        return p;
+    };
+    auto argv = pointers(args);
+    auto envp = pointers(env);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, qemu.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0) << "cannot start " << qemu;
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+
+    std::ifstream log_in(output);
+    const std::string log((std::istreambuf_iterator<char>(log_in)), std::istreambuf_iterator<char>());
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "the run on the emulated Nehalem did not pass (status " << status << "):\n" << log;
+    std::ifstream result_in(result);
+    const std::string emulated((std::istreambuf_iterator<char>(result_in)), std::istreambuf_iterator<char>());
+    // A processor without AVX gets a back-end built without it...
+    EXPECT_NE(first_line(emulated).find("libggml-cpu-"), std::string::npos) << emulated;
+    EXPECT_EQ(first_line(emulated).find("AVX"), std::string::npos) << emulated;
+    // ...and the same transcription.
+    EXPECT_EQ(after_first_line(emulated), after_first_line(native));
+}
+
+}  // namespace
+}  // namespace kesu
