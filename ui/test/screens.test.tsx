@@ -213,6 +213,7 @@ describe("app", () => {
       "ovel://drain-progress",
       "ovel://session-state",
       "ovel://tray-object",
+      "ovel://persistence",
     ]);
     expect(calls()).not.toContain("ovel_set_tray_language");
     await act(() => render(null, root));

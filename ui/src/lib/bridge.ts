@@ -131,6 +131,7 @@ export const EVENTS = {
   drainProgress: "ovel://drain-progress",
   sessionState: "ovel://session-state",
   trayObject: "ovel://tray-object",
+  persistence: "ovel://persistence",
   modelProgress: "ovel://model-progress",
   probeProgress: "ovel://probe-progress",
 } as const;

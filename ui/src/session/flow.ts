@@ -10,6 +10,7 @@ import {
   outcomeOfPurge,
   parseDrainProgress,
   parseObjectionOutcome,
+  parsePersistenceLoss,
   parseSegment,
   parseSegmentList,
   parseSessionState,
@@ -78,6 +79,7 @@ export const EVENTS = {
   drain: BACKEND_EVENTS.drainProgress,
   state: BACKEND_EVENTS.sessionState,
   tray: BACKEND_EVENTS.trayObject,
+  persistence: BACKEND_EVENTS.persistence,
 } as const;
 
 // The shell delivers a close request of the page's own window under this
@@ -197,6 +199,7 @@ export class SessionFlow {
       [EVENTS.drain, (p) => this.onDrainProgress(p)],
       [EVENTS.state, (p) => this.onSessionState(p)],
       [EVENTS.tray, (p) => this.onTrayObject(p)],
+      [EVENTS.persistence, (p) => this.onPersistenceLoss(p)],
     ];
     for (const [event, handler] of table) {
       this.bridge.listen(event, handler).then(
@@ -318,6 +321,13 @@ export class SessionFlow {
     }
   }
 
+  // A store write failed after the start said the meeting is being saved.
+  onPersistenceLoss(p: unknown): void {
+    if (!this.isCurrent(p)) return;
+    const loss = parsePersistenceLoss(p);
+    if (loss) this.set({ persistence: { available: false, error: loss.persistenceError } });
+  }
+
   // ---- stop ---------------------------------------------------------------------
 
   stop(): void {
@@ -340,7 +350,15 @@ export class SessionFlow {
           segments === null
             ? { finalSegments: [...this.state.liveSegments], completeness: "unconfirmed" as const }
             : { finalSegments: segments, completeness: (isRecord(answer) && answer.complete === true ? "complete" : "incomplete") as Completeness };
-        this.set({ drainProgress: null, ...confirmed, stopping: false, view: "final" });
+        // Only an explicit false says the saved copy is short.
+        const unsaved = isRecord(answer) && answer.persisted === false;
+        const persistence = unsaved
+          ? {
+              available: false,
+              error: typeof answer.persistenceError === "string" ? answer.persistenceError : this.state.persistence.error,
+            }
+          : this.state.persistence;
+        this.set({ drainProgress: null, ...confirmed, persistence, stopping: false, view: "final" });
       },
       (e) => {
         if (this.stopGeneration !== g) return;

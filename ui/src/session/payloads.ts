@@ -113,6 +113,12 @@ export function outcomeOfPurge(v: unknown): ObjectionOutcome {
   return { transcript: "bytesRemain", reason: typeof v.residueReason === "string" ? v.residueReason : null };
 }
 
+// The first failed store write of a session that started saving.
+export function parsePersistenceLoss(p: unknown): { sessionId: string; persistenceError: string } | null {
+  if (!isObj(p) || typeof p.sessionId !== "string" || typeof p.persistenceError !== "string") return null;
+  return { sessionId: p.sessionId, persistenceError: p.persistenceError };
+}
+
 export interface StartAnswer {
   sessionId: string;
   micActive: boolean;

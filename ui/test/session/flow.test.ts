@@ -202,6 +202,96 @@ const cases: { name: string; steps: Step[] }[] = [
     ],
   },
   {
+    name: "a persistence loss of the current session warns with its reason through finishing and final",
+    steps: [
+      ...LIVE,
+      ["expect", { persistence: { available: true, error: null } }],
+      ["emit", EVENTS.persistence, { sessionId: "s1", persistenceError: "database or disk is full" }],
+      ["expect", { view: "live", persistence: { available: false, error: "database or disk is full" } }],
+      ...STOP_FINISHING,
+      ["expect", { view: "finishing", persistence: { available: false, error: "database or disk is full" } }],
+      ["answer", "ovel_stop_session", { segments: [seg(0, "kept")], complete: true }],
+      ["expect", { view: "final", completeness: "complete", persistence: { available: false, error: "database or disk is full" } }],
+    ],
+  },
+  {
+    name: "a persistence loss while finishing warns there",
+    steps: [
+      ...LIVE,
+      ...STOP_FINISHING,
+      ["emit", EVENTS.persistence, { sessionId: "s1", persistenceError: "disk I/O error" }],
+      ["expect", { view: "finishing", persistence: { available: false, error: "disk I/O error" } }],
+    ],
+  },
+  {
+    name: "persistence losses of other sessions and malformed ones change nothing",
+    steps: [
+      ...LIVE,
+      ["emit", EVENTS.persistence, { sessionId: "other", persistenceError: "database or disk is full" }],
+      ["emit", EVENTS.persistence, { persistenceError: "no id" }],
+      ["emit", EVENTS.persistence, { sessionId: 1, persistenceError: "numeric id" }],
+      ["emit", EVENTS.persistence, { sessionId: "s1" }],
+      ["emit", EVENTS.persistence, { sessionId: "s1", persistenceError: null }],
+      ["emit", EVENTS.persistence, { sessionId: "s1", persistenceError: 28 }],
+      ["emit", EVENTS.persistence, "s1"],
+      ["emit", EVENTS.persistence, null],
+      ["expect", { view: "live", persistence: { available: true, error: null } }],
+    ],
+  },
+  {
+    name: "a persistence loss of the session that ended before the current one changes nothing",
+    steps: [
+      ...LIVE,
+      ["state", "s1", "stopped"],
+      ["reset"],
+      ["start"],
+      ["ack"],
+      ["answer", "ovel_start_session", { ...START_ANSWER, sessionId: "s2" }],
+      ["emit", EVENTS.persistence, { sessionId: "s1", persistenceError: "database or disk is full" }],
+      ["expect", { view: "live", current: "s2", persistence: { available: true, error: null } }],
+    ],
+  },
+  ...(
+    [
+      ["persisted false with its reason", { persisted: false, persistenceError: "disk I/O error" }, { available: false, error: "disk I/O error" }],
+      ["persisted false without a text reason", { persisted: false, persistenceError: null }, { available: false, error: null }],
+      ["persisted false with a wrongly typed reason", { persisted: false, persistenceError: 5 }, { available: false, error: null }],
+      ["persisted true", { persisted: true, persistenceError: null }, { available: true, error: null }],
+      ["no persisted field", {}, { available: true, error: null }],
+      ["persisted not a bool", { persisted: "no", persistenceError: "odd" }, { available: true, error: null }],
+    ] as const
+  ).map(([what, fields, persistence]): { name: string; steps: Step[] } => ({
+    name: `a stop answer with ${what}: the final warning follows it`,
+    steps: [
+      ...LIVE,
+      ...STOP_FINISHING,
+      ["answer", "ovel_stop_session", { segments: [seg(0, "said")], complete: true, ...fields }],
+      ["expect", { view: "final", final: ["said"], completeness: "complete", persistence }],
+    ],
+  })),
+  {
+    name: "a stop answer with persisted false and no reason keeps the reason the event gave",
+    steps: [
+      ...LIVE,
+      ["emit", EVENTS.persistence, { sessionId: "s1", persistenceError: "database or disk is full" }],
+      ...STOP_FINISHING,
+      ["answer", "ovel_stop_session", { segments: [], complete: true, persisted: false, persistenceError: null }],
+      ["expect", { view: "final", persistence: { available: false, error: "database or disk is full" } }],
+    ],
+  },
+  {
+    name: "a late stop answer with persisted false reaches the timed final screen",
+    steps: [
+      ...LIVE,
+      ...STOP_FINISHING,
+      ["state", "s1", "stopped"],
+      ["wait", 5000],
+      ["expect", { view: "final", persistence: { available: true, error: null } }],
+      ["answer", "ovel_stop_session", { segments: [seg(0, "late")], complete: false, persisted: false, persistenceError: "disk I/O error" }],
+      ["expect", { view: "final", final: ["late"], persistence: { available: false, error: "disk I/O error" } }],
+    ],
+  },
+  {
     name: "stop failure: wait for it to end changes nothing but Stop",
     steps: [
       ...LIVE,
