@@ -19,11 +19,13 @@
 #include <functional>
 
 // A driver step that must succeed for the script to go on.
+#ifndef STEP
 #define STEP(expr)                                                          \
     do {                                                                    \
         auto step_result_ = (expr);                                         \
         ASSERT_TRUE(step_result_) << #expr << ": " << step_result_.error(); \
     } while (0)
+#endif
 
 namespace kesu::test {
 

@@ -4,6 +4,7 @@
 // Clicks are real pointer events, so the page sees user gestures.
 #include "program.h"
 #include "session/session_fixture.h"
+#include "support/test_runtime.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -218,6 +219,8 @@ protected:
     }
 
     kesu::test::TempDir dir_;
+    // commands a test runs outside the window (the window brings its own)
+    kesu::test::TestRuntime runtime_;
     kesu::AppHandle app_;
     kesu::SessionTimings saved_timings_;
     std::optional<kesu::test::FifoMicrophone> mic_;
@@ -471,7 +474,8 @@ TEST_F(SessionRoad, CaptureFailureShowsOnlyTheGenericTextAndClosesTheGuard) {
         EXPECT_EQ(page(d, "return Boolean($('[data-part=quit]'));"), false);
         EXPECT_EQ(page(d, "return Boolean($('[data-part=message]'));"), false);
         EXPECT_EQ(page(d, "return text('[data-screen=failed] p');"), "The capture session ended with an error.");
-        EXPECT_EQ(page(d, "return document.activeElement?.tagName;"), "H2");
+        // focus moves to the new screen's heading once it has painted
+        STEP(shows(d, "document.activeElement?.tagName === 'H2'"));
         shots(d, "failed-generic");
         // Outside a session the close request is the window's again.
         request_close(shell);

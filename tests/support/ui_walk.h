@@ -17,11 +17,13 @@
 #include <string>
 
 // One driver step that must succeed, or the walk stops with its error.
+#ifndef STEP
 #define STEP(expr)                                                          \
     do {                                                                    \
         auto step_result_ = (expr);                                         \
         ASSERT_TRUE(step_result_) << #expr << ": " << step_result_.error(); \
     } while (0)
+#endif
 
 namespace kesu::test {
 
