@@ -22,6 +22,7 @@
 #include "probe/sysinfo.h"
 #include "stt/engine.h"
 #include "stt/threads.h"
+#include "stt/model_fixture.h"
 #include "support/whisper_model.h"
 
 namespace {
@@ -33,18 +34,6 @@ double us_since(Clock::time_point t) { return std::chrono::duration<double, std:
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
-}
-
-std::vector<float> speechlike(std::size_t n) {
-    std::vector<float> s(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        const double env = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3.0 * t);
-        double v = 0;
-        for (int h = 1; h <= 4; ++h) v += std::sin(2 * std::numbers::pi * 180.0 * h * t) / h;
-        s[i] = static_cast<float>(0.2 * env * v);
-    }
-    return s;
 }
 
 }  // namespace
@@ -109,7 +98,7 @@ int main(int argc, char** argv) {
     config.n_threads = kesu::stt_thread_count();
     auto engine = kesu::load_stt_engine(model.string(), config);
     if (!engine) return 1;
-    const auto audio = speechlike(480000);
+    const auto audio = kesu::test::speechlike(480000);
     std::vector<double> direct;
     for (int i = 0; i <= 3; ++i) {  // run 0 warms up
         const auto t = Clock::now();

@@ -28,6 +28,7 @@
 #include "stt/text.h"
 #include "cpu_burners.h"
 #include "stt/threads.h"
+#include "stt/model_fixture.h"
 #include "support/whisper_model.h"
 
 namespace {
@@ -47,18 +48,6 @@ long status_kb(const char* key) {
 }
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
-std::vector<float> speechlike(std::size_t n) {
-    std::vector<float> s(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        const double env = 0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3.0 * t);
-        double v = 0;
-        for (int h = 1; h <= 4; ++h) v += std::sin(2 * std::numbers::pi * 180.0 * h * t) / h;
-        s[i] = static_cast<float>(0.2 * env * v);
-    }
-    return s;
-}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -99,7 +88,7 @@ int run_contended(kesu::SttEngine& engine, int runs) {
                 "runs stop at %lld s\n",
                 burners, static_cast<long long>(kRunCap.count()));
     for (int seconds : {7, 30}) {
-        const auto audio = speechlike(static_cast<std::size_t>(seconds) * 16000);
+        const auto audio = kesu::test::speechlike(static_cast<std::size_t>(seconds) * 16000);
         Timing warm, idle, contended;
         warm.add(engine, audio);
         for (int i = 0; i < runs && !idle.failed && !contended.failed; ++i) {
@@ -198,7 +187,7 @@ int main(int argc, char** argv) {
     reset_peak_rss();
     const long rss_loaded = status_kb("VmRSS");
     for (int seconds : {7, 30}) {
-        const auto audio = speechlike(static_cast<std::size_t>(seconds) * 16000);
+        const auto audio = kesu::test::speechlike(static_cast<std::size_t>(seconds) * 16000);
         std::vector<double> ours, bare, flash, filter;
         std::size_t ours_segments = 0, bare_segments = 0;
         for (int i = 0; i <= runs; ++i) {  // run 0 warms up
