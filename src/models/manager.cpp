@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -390,14 +389,5 @@ std::expected<nlohmann::ordered_json, ModelError> list_models(const std::filesys
     return list;
 }
 
-std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path) {
-    struct statvfs vfs {};
-    if (::statvfs(path.c_str(), &vfs) != 0) return std::nullopt;
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(vfs.f_bavail), static_cast<std::uint64_t>(vfs.f_frsize),
-                               &bytes))
-        return std::numeric_limits<std::uint64_t>::max();
-    return bytes;
-}
 
 }  // namespace kesu

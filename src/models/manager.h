@@ -137,8 +137,5 @@ struct ModelListEntry {
 std::expected<nlohmann::ordered_json, ModelError> list_models(
     const std::filesystem::path& models_dir, const std::set<std::string>& active_downloads = {});
 
-// Bytes an unprivileged user may still write on the file system holding
-// `path` (statvfs: f_bavail × f_frsize, saturating); none when it cannot be read.
-std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path);
 
 }  // namespace kesu

@@ -279,14 +279,17 @@ std::optional<std::vector<std::string>> detect_isa() {
 #endif
 }
 
-Reading<std::uint64_t> read_free_disk_bytes(const std::filesystem::path& dir) {
-    const std::string path = dir.string();
+std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path) {
+    const std::string p = path.string();
     struct statvfs st {};
-    if (path.find('\0') != std::string::npos || ::statvfs(path.c_str(), &st) != 0)
-        return Reading<std::uint64_t>::unavailable(why::kNoFreeDisk);
+    if (p.find('\0') != std::string::npos || ::statvfs(p.c_str(), &st) != 0) return std::nullopt;
     const std::uint64_t blocks = st.f_bavail, frag = st.f_frsize;
-    const std::uint64_t bytes = frag != 0 && blocks > kU64Max / frag ? kU64Max : blocks * frag;
-    return Reading<std::uint64_t>::estimated(bytes, why::kLinuxCaveat);
+    return frag != 0 && blocks > kU64Max / frag ? kU64Max : blocks * frag;
+}
+
+Reading<std::uint64_t> read_free_disk_bytes(const std::filesystem::path& dir) {
+    if (auto bytes = free_disk_bytes(dir)) return Reading<std::uint64_t>::estimated(*bytes, why::kLinuxCaveat);
+    return Reading<std::uint64_t>::unavailable(why::kNoFreeDisk);
 }
 
 SysinfoSources system_sources() {

@@ -130,7 +130,11 @@ std::optional<std::uint64_t> count_physical_cores_in(std::string_view cpuinfo);
 // "avx", "avx2", "fma", "f16c", "avx512f", in that order, as detected.
 std::optional<std::vector<std::string>> detect_isa();
 
-// statvfs of `dir`: blocks available to unprivileged users times the fragment size.
+// Bytes an unprivileged user may still write on the file system holding
+// `path` (statvfs: f_bavail × f_frsize, saturating); none when it cannot be read.
+std::optional<std::uint64_t> free_disk_bytes(const std::filesystem::path& path);
+
+// free_disk_bytes of `dir` as an inventory reading.
 Reading<std::uint64_t> read_free_disk_bytes(const std::filesystem::path& dir);
 
 }  // namespace kesu

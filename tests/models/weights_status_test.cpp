@@ -1,4 +1,5 @@
 #include "models/manager.h"
+#include "probe/sysinfo.h"
 #include "models/models_fixture.h"
 
 #include <gtest/gtest.h>
