@@ -1,5 +1,6 @@
 #include "platform/shell.h"
 
+#include "platform/command_text.h"
 #include "platform/log.h"
 
 #include <gtk/gtk.h>
@@ -74,7 +75,7 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     }
 
     std::expected<void, std::string> create_window(const WindowDef& def);
-    void on_message(std::uint64_t view_id, const std::string& text);
+    void on_message(std::uint64_t view_id, std::string_view text, bool whole);
     void answer(std::uint64_t view_id, std::uint64_t generation, const nlohmann::json& request_id, bool ok,
                 const nlohmann::ordered_json& value);
 
@@ -144,6 +145,41 @@ struct ViewCtx {
     std::uint64_t view_id;
 };
 
+// The page's message as UTF-8 with lone surrogates replaced by U+FFFD. Of a
+// text longer than the limit (in UTF-16 units, so surely over it in bytes)
+// only the head is converted, enough to read the message's id.
+struct PageText {
+    std::string text;
+    bool whole = true;
+};
+
+std::optional<PageText> page_text(JSCValue* value) {
+    static const std::string source = fmt::format(
+        "(function (s) {{ const whole = s.length <= {}; return [whole, (whole ? s : s.slice(0, {})).toWellFormed()]; }})",
+        kMaxCommandMessageBytes, kCommandIdScanBytes);
+    JSCContext* js = jsc_value_get_context(value);
+    std::unique_ptr<JSCValue, GDel<JSCValue>> fn(jsc_context_evaluate(js, source.c_str(), -1));
+    std::unique_ptr<JSCValue, GDel<JSCValue>> pair(
+        fn ? jsc_value_function_call(fn.get(), JSC_TYPE_VALUE, value, G_TYPE_NONE) : nullptr);
+    if (JSCException* e = jsc_context_get_exception(js)) {
+        lg().warn("shell: could not read a command message: {}", jsc_exception_get_message(e));
+        jsc_context_clear_exception(js);
+        return std::nullopt;
+    }
+    if (!pair || !jsc_value_is_array(pair.get())) return std::nullopt;
+    std::unique_ptr<JSCValue, GDel<JSCValue>> whole(jsc_value_object_get_property_at_index(pair.get(), 0));
+    std::unique_ptr<JSCValue, GDel<JSCValue>> text(jsc_value_object_get_property_at_index(pair.get(), 1));
+    if (!jsc_value_is_string(text.get())) return std::nullopt;
+    // as bytes: a NUL inside the text does not cut it short
+    GBytes* bytes = jsc_value_to_string_as_bytes(text.get());
+    if (!bytes) return std::nullopt;
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    PageText out{data ? std::string(data, size) : std::string(), jsc_value_to_boolean(whole.get()) != FALSE};
+    g_bytes_unref(bytes);
+    return out;
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
     auto* ctx = static_cast<ViewCtx*>(data);
     auto impl = ctx->impl.lock();
@@ -153,10 +189,12 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
         lg().warn("shell: ignored a command message that is not a text");
         return;
     }
-    gchar* text = jsc_value_to_string(value);
-    std::string s = text ? text : "";
-    g_free(text);
-    impl->on_message(ctx->view_id, s);
+    auto text = page_text(value);
+    if (!text) {
+        lg().warn("shell: ignored a command message that could not be read");
+        return;
+    }
+    impl->on_message(ctx->view_id, text->text, text->whole);
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
@@ -333,20 +371,29 @@ std::expected<void, std::string> Shell::Impl::create_window(const WindowDef& def
     return {};
 }
 
-void Shell::Impl::on_message(std::uint64_t view_id, const std::string& text) {
+void Shell::Impl::on_message(std::uint64_t view_id, std::string_view text, bool whole) {
     auto* w = find_view(view_id);
     if (!w) return;
-    nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
-    if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") ||
-        !(msg["id"].is_number_integer() || msg["id"].is_string())) {
-        lg().warn("shell: ignored a malformed command message");
+    auto responder_for = [&](nlohmann::json id) {
+        auto core = std::make_shared<ResponderCore>();
+        core->shell = weak_from_this();
+        core->view_id = view_id;
+        core->generation = w->load_generation;
+        core->request_id = std::move(id);
+        return core;
+    };
+    auto read = read_command_text(text, whole);
+    if (!read) {
+        if (!read.error().id) {
+            lg().warn("shell: ignored a malformed command message: {}", read.error().text);
+            return;
+        }
+        lg().warn("shell: refused a command message: {}", read.error().text);
+        Responder(responder_for(std::move(*read.error().id))).reject(read.error().text);
         return;
     }
-    auto core = std::make_shared<ResponderCore>();
-    core->shell = weak_from_this();
-    core->view_id = view_id;
-    core->generation = w->load_generation;
-    core->request_id = msg["id"];
+    nlohmann::json& msg = read->message;
+    auto core = responder_for(std::move(read->id));
     Responder responder(core);
 
     if (!msg.contains("cmd") || !msg["cmd"].is_string()) {
@@ -355,7 +402,7 @@ void Shell::Impl::on_message(std::uint64_t view_id, const std::string& text) {
     }
     std::string cmd = msg["cmd"].get<std::string>();
     core->cmd = cmd;
-    nlohmann::json args = msg.contains("args") ? msg["args"] : nlohmann::json::object();
+    nlohmann::json args = msg.contains("args") ? std::move(msg["args"]) : nlohmann::json::object();
     if (args.is_null()) args = nlohmann::json::object();
     if (!args.is_object()) {
         responder.reject(fmt::format("invalid args `args` for command `{}`: expected a JSON object", cmd));
