@@ -19,15 +19,7 @@ const std::string kListen =
     "window.__unlistenClose = await window.__KESU_BRIDGE__.listen('kesu://close-requested', () => window.__closes++);"
     "return true;";
 
-class CloseRequest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: run under xvfb-run";
-        kesu::test::use_home(dir_.path());
-    }
-    kesu::test::TempDir dir_;
-    kesu::AppHandle app_;
-};
+class CloseRequest : public kesu::test::ProgramWindowTest {};
 
 TEST_F(CloseRequest, HeldByTheListeningPageUntilItUnlistens) {
     kesu::test::run_program(app_, [&](WindowDriver& d, kesu::platform::Shell& shell) {

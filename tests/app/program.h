@@ -8,6 +8,7 @@
 #include "app/startup.h"
 #include "platform/shell.h"
 #include "support/program_window.h"
+#include "support/temp_dir.h"
 #include "support/window_driver.h"
 
 #include <gtk/gtk.h>
@@ -36,6 +37,17 @@ inline void use_home(const std::filesystem::path& dir) {
     setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     setenv("LC_ALL", "en_US.UTF-8", 1);
 }
+
+// A window test of the real program in a home of its own.
+class ProgramWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display: run under xvfb-run";
+        use_home(dir_.path());
+    }
+    TempDir dir_;
+    AppHandle app_;
+};
 
 using ProgramScript = std::function<void(WindowDriver&, platform::Shell&)>;
 
