@@ -3,6 +3,7 @@
 #include "ipc/handlers.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "session/session.h"
 #include "store/transcript_store.h"
 
 namespace kesu::ipc {
@@ -66,6 +67,8 @@ KESU_HANDLER(purge_meeting) {
         return std::unexpected(r->error());
     }
     const PurgeReport& report = **r;
+    // A session still recording this meeting stores nothing more of it.
+    note_meeting_deleted(app, meeting_id);
     if (report.bytes_destroyed)
         lg().info("store: meeting {} deleted (it existed: {})", meeting_id, report.existed);
     else

@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/utf8.h"
+
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
@@ -56,16 +58,76 @@ spdlog::color_mode color_mode_from_env() {
     return spdlog::color_mode::automatic;
 }
 
+// Length of the UTF-8 sequence a lead byte announces; 0 when it announces none.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead >= 0xc2 && lead <= 0xdf) return 2;
+    if (lead >= 0xe0 && lead <= 0xef) return 3;
+    if (lead >= 0xf0 && lead <= 0xf4) return 4;
+    return 0;
+}
+
+void append_escaped(std::string_view text, spdlog::memory_buf_t& out) {
+    auto put = [&](std::string_view v) { out.append(v.data(), v.data() + v.size()); };
+    auto hex_byte = [&](unsigned char c) { fmt::format_to(std::back_inserter(out), "\\x{:02x}", c); };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c < 0x7f) {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (c < 0x80) {
+            switch (c) {
+                case '\n': put("\\n"); break;
+                case '\r': put("\\r"); break;
+                case '\t': put("\\t"); break;
+                default: hex_byte(c);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t n = sequence_length(c);
+        const std::string_view seq = n ? text.substr(i, n) : std::string_view();
+        if (seq.size() != n || n == 0 || !is_valid_utf8(seq)) {
+            hex_byte(c);
+            ++i;
+            continue;
+        }
+        // C1 controls (U+0080..U+009F) and the line / paragraph separators.
+        const bool c1 = n == 2 && c == 0xc2 && static_cast<unsigned char>(seq[1]) <= 0x9f;
+        const bool separator = seq == "\u2028" || seq == "\u2029";
+        if (c1) fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(seq[1]));
+        else if (separator) put(seq == "\u2028" ? "\\u2028" : "\\u2029");
+        else put(seq);
+        i += n;
+    }
+}
+
+// The message text, escaped.
+class EscapedMessage final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        append_escaped(std::string_view(msg.payload.data(), msg.payload.size()), dest);
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedMessage>(); }
+};
+
 std::shared_ptr<spdlog::sinks::stderr_color_sink_mt> sink_locked(Registry& r) {
     if (!r.sink) {
         r.sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(color_mode_from_env());
-        r.sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-            "[%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n] %v", spdlog::pattern_time_type::utc));
+        r.sink->set_formatter(log_line_formatter());
     }
     return r.sink;
 }
 
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> log_line_formatter() {
+    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+    f->add_flag<EscapedMessage>('*').set_pattern("[%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n] %*");
+    return f;
+}
 
 spdlog::level::level_enum filter_level(std::string_view filter, std::string_view target) {
     std::optional<spdlog::level::level_enum> fallback;

@@ -2,13 +2,18 @@
 
 #include "platform/log.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -18,6 +23,7 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace kesu {
 namespace {
@@ -159,6 +165,81 @@ TrayMenu describe_gtk_menu(GtkWidget* menu) {
     return out;
 }
 
+// The icon folders are named "kesu-ovel-tray-<pid>-XXXXXX" after the process
+// that made them, so a later run can tell which ones nobody owns any more.
+constexpr std::string_view kDirPrefix = "kesu-ovel-tray-";
+
+struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirHandle = std::unique_ptr<DIR, CloseDir>;
+
+// Opens `name` under the directory `parent_fd` refers to, not following a
+// symbolic link; empty when it is no directory of ours.
+DirHandle open_own_dir(int parent_fd, const char* name) {
+    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return DirHandle();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
+        ::close(fd);
+        return DirHandle();
+    }
+    DirHandle d(::fdopendir(fd));
+    if (!d) ::close(fd);
+    return d;
+}
+
+// The pid in a folder name of ours, when it has one.
+std::optional<pid_t> owner_pid(std::string_view name) {
+    if (!name.starts_with(kDirPrefix)) return std::nullopt;
+    name.remove_prefix(kDirPrefix.size());
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || pid <= 0 || end == name.data() + name.size() || *end != '-') return std::nullopt;
+    return pid;
+}
+
+// Removes the icon folders under `base` whose process is gone: only folders
+// (not links to them) owned by this user, holding only files, whose pid names
+// no running process. Anything else is left as it is.
+void remove_stale_dirs(const std::filesystem::path& base) {
+    DirHandle parent(::opendir(base.c_str()));
+    if (!parent) return;
+    const int parent_fd = ::dirfd(parent.get());
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(parent.get())) {
+        auto pid = owner_pid(e->d_name);
+        if (!pid || *pid == ::getpid()) continue;
+        if (::kill(*pid, 0) == 0 || errno != ESRCH) continue;  // running, or not ours to judge
+        stale.emplace_back(e->d_name);
+    }
+    for (const auto& name : stale) {
+        DirHandle dir = open_own_dir(parent_fd, name.c_str());
+        if (!dir) continue;
+        const int fd = ::dirfd(dir.get());
+        bool emptied = true;
+        while (const dirent* e = ::readdir(dir.get())) {
+            std::string_view entry = e->d_name;
+            if (entry == "." || entry == "..") continue;
+            struct stat st {};
+            if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode) ||
+                ::unlinkat(fd, e->d_name, 0) != 0)
+                emptied = false;
+        }
+        if (emptied && ::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) == 0)
+            lg().debug("tray: removed the icon folder {} of an earlier run", (base / name).string());
+    }
+}
+
+// Where the icon folder goes: the user's runtime directory when usable, else
+// the temporary directory.
+std::filesystem::path icon_dir_base() {
+    const char* rt = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    if (rt && *rt == '/' && std::filesystem::is_directory(rt, ec) && access(rt, W_OK | X_OK) == 0) return rt;
+    return g_get_tmp_dir();
+}
+
 std::string file_stem_for(std::string_view id, std::uint64_t seq) {
     std::string s;
     for (char c : id) s += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
@@ -210,6 +291,7 @@ struct GtkTrayFacility::Impl : std::enable_shared_from_this<Impl> {
 
     std::mutex dir_mu;
     std::filesystem::path dir;
+    bool closed = false;  // the facility is gone
     std::atomic<std::uint64_t> file_seq{0};
 
     mutable std::mutex ids_mu;
@@ -218,15 +300,12 @@ struct GtkTrayFacility::Impl : std::enable_shared_from_this<Impl> {
     std::mutex q_mu;
     std::deque<std::function<void()>> queue;
     bool idle_scheduled = false;
+    guint idle_id = 0;
     bool draining = false;  // GTK thread only
 
     std::map<std::string, Icon, std::less<>> icons;  // GTK thread only
 
-    ~Impl() {
-        icons.clear();
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
+    ~Impl() { icons.clear(); }
 
     bool on_gtk_thread() const { return std::this_thread::get_id() == gtk_thread; }
 
@@ -250,19 +329,26 @@ struct GtkTrayFacility::Impl : std::enable_shared_from_this<Impl> {
     std::expected<std::filesystem::path, TrayError> ensure_dir() {
         std::lock_guard lock(dir_mu);
         if (!dir.empty()) return dir;
-        std::filesystem::path base;
-        const char* rt = std::getenv("XDG_RUNTIME_DIR");
-        std::error_code ec;
-        if (rt && *rt == '/' && std::filesystem::is_directory(rt, ec) && access(rt, W_OK | X_OK) == 0)
-            base = rt;
-        else
-            base = g_get_tmp_dir();
-        std::string tmpl = (base / "kesu-ovel-tray-XXXXXX").string();
+        if (closed) return std::unexpected(TrayError("the tray is closed"));
+        const std::filesystem::path base = icon_dir_base();
+        // Folders of earlier runs that ended without removing theirs.
+        remove_stale_dirs(base);
+        if (base != g_get_tmp_dir()) remove_stale_dirs(g_get_tmp_dir());
+        std::string tmpl = (base / (std::string(kDirPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
         if (!mkdtemp(tmpl.data()))  // mode 0700
             return std::unexpected(TrayError("could not create a private directory in " + base.string() +
                                              ": " + std::strerror(errno)));
         dir = tmpl;
         return dir;
+    }
+
+    // Removes the icon folder; none is made after this.
+    void remove_dir() {
+        std::lock_guard lock(dir_mu);
+        closed = true;
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+        if (ec) lg().warn("tray: could not remove the icon folder {}: {}", dir.string(), ec.message());
     }
 
     // Writes the image as a PNG of its own (the indicator shows files by
@@ -303,13 +389,14 @@ struct GtkTrayFacility::Impl : std::enable_shared_from_this<Impl> {
         std::lock_guard lock(q_mu);
         if (idle_scheduled) return;
         idle_scheduled = true;
-        g_idle_add_full(
+        idle_id = g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer p) -> gboolean {
                 auto self = *static_cast<std::shared_ptr<Impl>*>(p);
                 {
                     std::lock_guard lock(self->q_mu);
                     self->idle_scheduled = false;
+                    self->idle_id = 0;
                 }
                 self->drain();
                 return G_SOURCE_REMOVE;
@@ -415,6 +502,19 @@ GtkTrayFacility::GtkTrayFacility(std::vector<std::string> libraries) : impl_(std
 GtkTrayFacility::~GtkTrayFacility() {
     // The queue may still hold work for the icons; the teardown runs after it.
     impl_->post([impl = impl_.get()] { impl->destroy_all(); });
+    if (impl_->on_gtk_thread()) {
+        // Drained just now: a call scheduled from another thread has nothing
+        // left to do, and the loop may never run it (the program is ending).
+        guint idle = 0;
+        {
+            std::lock_guard lock(impl_->q_mu);
+            if (impl_->idle_scheduled) idle = std::exchange(impl_->idle_id, 0);
+            impl_->idle_scheduled = false;
+        }
+        if (idle) g_source_remove(idle);
+    }
+    // The folder goes now, also when the teardown above is left queued.
+    impl_->remove_dir();
 }
 
 std::expected<void, TrayError> GtkTrayFacility::create_icon(TrayIconSpec spec) {

@@ -151,8 +151,7 @@ CommandResult stop_session(AppHandle& app, const std::string& id) {
         for (auto& seg : segments)
             if (seg.kind == SegmentKind::Gap)
                 if (auto row = segment_row_from_payload(seg)) rows.push_back(std::move(*row));
-        if (!rows.empty())
-            if (auto failed = checkpoint_segments(id, link, std::move(rows))) saved_copy->write_failed(app, id, *failed);
+        if (!rows.empty()) checkpoint_segments(app, id, link, *saved_copy, std::move(rows));
         MeetingRecord closing = record;
         closing.ended_at = static_cast<std::int64_t>(now_ms());
         closing.complete = complete && !link->store_failed.load();
@@ -165,6 +164,9 @@ CommandResult stop_session(AppHandle& app, const std::string& id) {
             saved_copy->write_failed(app, id, r->error().display());
         } else if ((*r)->kind == WriteOutcome::Kind::Written) {
             lg().info("session {}: stored meeting closed", id);
+        } else if ((*r)->kind == WriteOutcome::Kind::SkippedDeleted) {
+            lg().info("session {}: not closed — the meeting was deleted while the session ran", id);
+            saved_copy->meeting_deleted(app, id);
         }
     }
 

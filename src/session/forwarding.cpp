@@ -12,39 +12,43 @@ constexpr std::size_t kSegmentBatchRows = 8;
 
 // ---- checkpoints ----------------------------------------------------------------
 
-std::optional<std::string> checkpoint_segments(const std::string& id, const std::shared_ptr<SessionPersistence>& link,
-                                               std::vector<StoredSegment> rows, bool log_outcome) {
+void checkpoint_segments(const AppHandle& app, const std::string& id, const std::shared_ptr<SessionPersistence>& link,
+                         SavedCopy& copy, std::vector<StoredSegment> rows, bool log_outcome) {
     std::size_t n = rows.size();
     auto r = on_blocking_pool([link, rows = std::move(rows)]() mutable { return append_segments_task(*link, std::move(rows)); });
     if (!r) {
         link->store_failed = true;
         lg().error("session {}: the store task for a segment batch failed: {}", id, r.error());
-        return "the store task for a segment batch failed: " + r.error();
+        copy.write_failed(app, id, "the store task for a segment batch failed: " + r.error());
+        return;
     }
     if (!*r) {
         if (log_outcome)
             lg().error("session {}: {} transcript segment(s) could not be stored — the saved transcript is now short: {}",
                        id, n, r->error().display());
-        return r->error().display();
+        copy.write_failed(app, id, r->error().display());
+        return;
     }
-    if (!log_outcome) return std::nullopt;
+    if ((*r)->kind == WriteOutcome::Kind::SkippedDeleted) {
+        if (log_outcome) lg().debug("session {}: {} transcript segment(s) dropped — the meeting was deleted", id, n);
+        copy.meeting_deleted(app, id);
+        return;
+    }
+    if (!log_outcome) return;
     if ((*r)->kind == WriteOutcome::Kind::Written)
         lg().debug("session {}: checkpointed {} transcript segment(s)", id, (*r)->rows);
     else
         lg().debug("session {}: {} transcript segment(s) dropped — the session was objected to", id, n);
-    return std::nullopt;
 }
 
 namespace {
 
-// The store's reason when the batch was not stored.
-std::optional<std::string> flush_segment_batch(const std::string& id, const std::shared_ptr<SessionPersistence>& link,
-                                               std::vector<StoredSegment>& pending, bool log_outcome = true) {
-    if (pending.empty()) return std::nullopt;
+void flush_segment_batch(const ForwardArgs& a, std::vector<StoredSegment>& pending, bool log_outcome = true) {
+    if (pending.empty()) return;
     auto rows = std::move(pending);
     pending.clear();
-    if (!link) return std::nullopt;
-    return checkpoint_segments(id, link, std::move(rows), log_outcome);
+    if (!a.persistence) return;
+    checkpoint_segments(a.app, a.session_id, a.persistence, *a.saved_copy, std::move(rows), log_outcome);
 }
 
 }  // namespace
@@ -55,10 +59,7 @@ std::optional<std::string> flush_segment_batch(const std::string& id, const std:
 void forward_transcript(ForwardArgs a, std::stop_token stop) {
     std::uint64_t count = 0;
     std::vector<StoredSegment> pending;
-    auto flush = [&](bool log_outcome) {
-        if (auto failed = flush_segment_batch(a.session_id, a.persistence, pending, log_outcome))
-            a.saved_copy->write_failed(a.app, a.session_id, std::move(*failed));
-    };
+    auto flush = [&](bool log_outcome) { flush_segment_batch(a, pending, log_outcome); };
     auto period = session_timings().flush_period;
     auto next_tick = std::chrono::steady_clock::now() + period;
     auto take = [&](SttSegment s) {

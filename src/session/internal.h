@@ -27,10 +27,10 @@ auto on_blocking_pool(F fn) {
 void stop_capture(std::unique_ptr<CaptureSession> capture, const std::string& session_id);
 void emit_session_state(AppHandle& app, std::string_view id, std::string_view state, bool mic, bool system);
 
-// Stores a batch of segments on the blocking pool; a failed task marks the store as failed.
-// Returns the store's reason when the batch was not stored.
-std::optional<std::string> checkpoint_segments(const std::string& id, const std::shared_ptr<SessionPersistence>& link,
-                                               std::vector<StoredSegment> rows, bool log_outcome = true);
+// Stores a batch of segments on the blocking pool; a failed task marks the
+// store as failed. A batch not stored is reported to the saved copy.
+void checkpoint_segments(const AppHandle& app, const std::string& id, const std::shared_ptr<SessionPersistence>& link,
+                         SavedCopy& copy, std::vector<StoredSegment> rows, bool log_outcome = true);
 
 struct ForwardArgs {
     AppHandle app;

@@ -3,7 +3,9 @@
 // store write that fails after the start stored the meeting makes the copy
 // short: the first such failure is announced at once with the event
 // "ovel://persistence" {"sessionId", "persistenceError"}, and the stop answer
-// carries "persisted" and "persistenceError".
+// carries "persisted" and "persistenceError". A meeting deleted while its
+// session runs is gone for good: that is reported once, overriding any
+// earlier reason, and nothing later changes it.
 #include "app/state.h"
 
 #include <nlohmann/json.hpp>
@@ -15,6 +17,10 @@
 
 namespace kesu {
 
+// The reason a session reports once its meeting was deleted while it ran.
+inline constexpr std::string_view kMeetingDeletedText =
+    "the meeting was deleted while its session was running — nothing of it is stored any more";
+
 class SavedCopy {
 public:
     // `start_error`: why the start stored no meeting; absent when it did.
@@ -23,12 +29,16 @@ public:
     // A write of the session failed with the store's `reason`.
     void write_failed(const AppHandle& app, std::string_view session_id, std::string reason);
 
+    // The session's meeting was deleted (by the user) while the session ran.
+    void meeting_deleted(const AppHandle& app, std::string_view session_id);
+
     // Adds "persisted" and "persistenceError" to the stop answer.
     void describe(nlohmann::ordered_json& answer) const;
 
 private:
     mutable std::mutex mu_;
     std::optional<std::string> error_;  // the first reason the copy is short
+    bool deleted_ = false;
 };
 
 }  // namespace kesu

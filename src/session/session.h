@@ -99,6 +99,11 @@ void handle_page_load(AppHandle& app);
 // incomplete; a start in progress is told to do the same once it has loaded.
 void end_live_session_on_exit(AppHandle& app, bool closed);
 
+// The meeting `meeting_id` was deleted: the session in the slot that records
+// it reports at once that its saved copy is gone. (Its store writes skip the
+// meeting from the delete on; one not in the slot learns it at its next write.)
+void note_meeting_deleted(const AppHandle& app, std::string_view meeting_id);
+
 // The tray's objection, to the session it depicts.
 void object_from_tray(AppHandle& app, const std::string& depicted_id);
 

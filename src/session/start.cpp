@@ -159,6 +159,9 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
         } else if ((*r)->kind == WriteOutcome::Kind::Written) {
             meeting_written = true;
             lg().info("session {}: meeting and consent record stored", id);
+        } else if ((*r)->kind == WriteOutcome::Kind::SkippedDeleted) {
+            write_error = kMeetingDeletedText;
+            lg().info("session {}: not stored — the meeting was deleted", id);
         } else {
             write_error = "the session was objected to";
             lg().info("session {}: not stored — the session was objected to", id);

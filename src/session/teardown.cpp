@@ -41,6 +41,9 @@ void teardown_session(const AppHandle& app, std::shared_ptr<ActiveSession> s, co
                 "running: {}",
                 id, r->error().display());
             s->saved_copy->write_failed(app, id, r->error().display());
+        } else if ((*r)->kind == WriteOutcome::Kind::SkippedDeleted) {
+            lg().info("session {}: not closed — the meeting was deleted while the session ran", id);
+            s->saved_copy->meeting_deleted(app, id);
         } else {
             lg().info("session {}: stored meeting kept and closed as short", id);
         }

@@ -468,7 +468,9 @@ std::expected<bool, StoreError> purge_meeting(TranscriptStore& store, std::strin
                          meeting_id, r.error().display());
     else
         purge_step(PurgeStep::Recorded, meeting_id);
-    return carry_out_purge(store, meeting_id);
+    auto r = carry_out_purge(store, meeting_id);
+    if (r || r.error().kind == StoreError::Kind::PurgeIncomplete) store.mark_deleted(meeting_id);
+    return r;
 }
 
 void set_purge_step_hook(PurgeStepHook hook) { g_purge_step_hook.store(hook); }
@@ -480,6 +482,7 @@ std::expected<WriteOutcome, StoreError> store_meeting_and_consent_task(SessionPe
                                                                        const ConsentValues& consent) {
     auto store = link.store->lock();
     if (link.is_objected()) return WriteOutcome::skipped_objected();
+    if (store->was_deleted(link.meeting_id)) return WriteOutcome::skipped_deleted();
 
     auto result = [&]() -> std::expected<void, StoreError> {
         if (auto r = upsert_meeting(*store, record); !r) return r;
@@ -516,6 +519,7 @@ std::expected<WriteOutcome, StoreError> append_segments_task(SessionPersistence&
                                                              std::vector<StoredSegment> rows) {
     auto store = link.store->lock();
     if (link.is_objected()) return WriteOutcome::skipped_objected();
+    if (store->was_deleted(link.meeting_id)) return WriteOutcome::skipped_deleted();
     if (rows.empty()) return WriteOutcome::written(0);
 
     auto result = [&]() -> std::expected<void, StoreError> {
@@ -544,6 +548,7 @@ std::expected<WriteOutcome, StoreError> append_segments_task(SessionPersistence&
 std::expected<WriteOutcome, StoreError> close_meeting_task(SessionPersistence& link, const MeetingRecord& record) {
     auto store = link.store->lock();
     if (link.is_objected()) return WriteOutcome::skipped_objected();
+    if (store->was_deleted(link.meeting_id)) return WriteOutcome::skipped_deleted();
     if (auto r = upsert_meeting(*store, record); !r) {
         link.store_failed = true;
         return std::unexpected(r.error());
@@ -551,9 +556,11 @@ std::expected<WriteOutcome, StoreError> close_meeting_task(SessionPersistence& l
     return WriteOutcome::written();
 }
 
-std::expected<void, StoreError> close_kept_meeting_task(SessionPersistence& link, const MeetingRecord& record) {
+std::expected<WriteOutcome, StoreError> close_kept_meeting_task(SessionPersistence& link, const MeetingRecord& record) {
     auto store = link.store->lock();
-    return upsert_meeting(*store, record);
+    if (store->was_deleted(link.meeting_id)) return WriteOutcome::skipped_deleted();
+    if (auto r = upsert_meeting(*store, record); !r) return std::unexpected(r.error());
+    return WriteOutcome::written();
 }
 
 std::expected<std::vector<MeetingSummary>, StoreError> list_meetings_task(const StoreHandle& handle) {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,12 +68,15 @@ struct StoredSegment {
 };
 
 struct WriteOutcome {
-    enum class Kind { Written, SkippedObjected };
+    // SkippedDeleted: the meeting was deleted while its session ran; nothing
+    // of it is written again.
+    enum class Kind { Written, SkippedObjected, SkippedDeleted };
     Kind kind = Kind::Written;
     std::uint64_t rows = 0;  // rows stored by append_segments_task
 
     static WriteOutcome written(std::uint64_t rows = 0) { return {Kind::Written, rows}; }
     static WriteOutcome skipped_objected() { return {Kind::SkippedObjected, 0}; }
+    static WriteOutcome skipped_deleted() { return {Kind::SkippedDeleted, 0}; }
 };
 
 struct MeetingSummary {
@@ -141,11 +145,17 @@ public:
     Connection& conn() { return conn_; }
     const StoreKey* key() const { return key_ ? &*key_ : nullptr; }
 
+    // Meetings this process deleted. A session still running when its
+    // meeting is deleted must not write it again, so its writes check here.
+    void mark_deleted(std::string_view meeting_id) { deleted_.emplace(meeting_id); }
+    bool was_deleted(std::string_view meeting_id) const { return deleted_.contains(meeting_id); }
+
 private:
     // Destroyed in reverse: the connection closes first, then the key is wiped.
     std::optional<std::filesystem::path> path_;
     std::optional<StoreKey> key_;
     Connection conn_;
+    std::set<std::string, std::less<>> deleted_;
 };
 
 // The one store of the process behind its mutex.
@@ -203,6 +213,7 @@ std::expected<void, StoreError> ensure_meeting_exists(TranscriptStore& store, st
 // Whether a meeting row was deleted; PurgeIncomplete when bytes may remain.
 // The purge is recorded in store_meta before the delete and the record is
 // dropped only once the log is truncated, so an open after a crash finishes it.
+// Once its delete ran, the session writes below skip the meeting.
 std::expected<bool, StoreError> purge_meeting(TranscriptStore& store, std::string_view meeting_id);
 
 // The points where a crash can cut a purge: its record is committed, its
@@ -212,6 +223,8 @@ using PurgeStepHook = void (*)(PurgeStep step, std::string_view meeting_id);
 void set_purge_step_hook(PurgeStepHook hook);
 
 // ---- tasks (each takes the store's mutex for its whole run) -----------------
+// The session writes return SkippedDeleted, writing nothing, for a meeting
+// this process deleted (the check and the write are under the same lock).
 
 std::expected<WriteOutcome, StoreError> store_meeting_and_consent_task(SessionPersistence& link,
                                                                        const MeetingRecord& record,
@@ -219,7 +232,7 @@ std::expected<WriteOutcome, StoreError> store_meeting_and_consent_task(SessionPe
 std::expected<WriteOutcome, StoreError> append_segments_task(SessionPersistence& link,
                                                              std::vector<StoredSegment> rows);
 std::expected<WriteOutcome, StoreError> close_meeting_task(SessionPersistence& link, const MeetingRecord& record);
-std::expected<void, StoreError> close_kept_meeting_task(SessionPersistence& link, const MeetingRecord& record);
+std::expected<WriteOutcome, StoreError> close_kept_meeting_task(SessionPersistence& link, const MeetingRecord& record);
 
 std::expected<std::vector<MeetingSummary>, StoreError> list_meetings_task(const StoreHandle& store);
 std::expected<std::vector<TranscriptRow>, StoreError> load_transcript_task(const StoreHandle& store,

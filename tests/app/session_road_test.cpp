@@ -4,6 +4,7 @@
 // Clicks are real pointer events, so the page sees user gestures.
 #include "program.h"
 #include "session/session_fixture.h"
+#include "support/log_capture.h"
 #include "support/test_runtime.h"
 
 #include <cstdlib>
@@ -423,6 +424,49 @@ TEST_F(SessionRoad, ObjectionAfterTheDrainReleasedTheSessionStillDeletes) {
 // The discarded screen's descriptions, driven by tray outcomes the window
 // hears for the session it objected to (the backend's session goes on and is
 // stopped at the end).
+// The page deletes the meeting it is recording; the session goes on (more
+// speech, a checkpoint) and is stopped. The meeting stays deleted: not listed,
+// none of its words in the file, and the stop answer says the copy is gone.
+TEST_F(SessionRoad, MeetingDeletedWhileLiveStaysDeleted) {
+    microphone();
+    kesu::test::LogCapture logs("kesu_ovel_lib::commands");
+    run([&](WindowDriver& d, kesu::platform::Shell&) {
+        STEP(start_live(d));
+        const std::string id = running_session(d);
+        ASSERT_TRUE(speak(d, id));
+        ASSERT_TRUE(d.spin_until([&] { return stored(spoken_texts(id), true); }, 60s))
+            << "the segments never reached the store";
+
+        const Json purged = page(d, "return await window.__KESU_BRIDGE__.invoke('ovel_purge_meeting', {meetingId: " +
+                                        Json(id).dump() + "});");
+        EXPECT_EQ(purged, Json::parse(R"({"existed":true,"bytesDestroyed":true,"residueReason":null})"));
+        const std::string gone(kesu::kMeetingDeletedText);
+        STEP(shows(d, "text('[data-part=persistence] [data-part=reason]').includes(" + Json(gone).dump() + ")"));
+
+        // More speech after the delete, and a checkpoint of it.
+        const auto before = events_->payloads("ovel://transcript-segment", id).size();
+        bool more = false;
+        for (int round = 0; round < 3 && !more; ++round) {
+            mic_->play(kesu::test::spoken_sentence());
+            more = d.spin_until([&] { return events_->payloads("ovel://transcript-segment", id).size() > before; },
+                                240s);
+        }
+        ASSERT_TRUE(more) << "no segment after the delete";
+        ASSERT_TRUE(d.spin_until([&] { return !logs.matching("dropped — the meeting was deleted").empty(); }, 60s))
+            << "no checkpoint after the delete";
+
+        const Json stopped = page(d, "return await window.__KESU_BRIDGE__.invoke('ovel_stop_session', {sessionId: " +
+                                         Json(id).dump() + "});");
+        EXPECT_EQ(stopped["persisted"], false) << stopped.dump();
+        EXPECT_EQ(stopped["persistenceError"], gone);
+        EXPECT_FALSE(listed(id)) << "the deleted meeting is listed again";
+        const auto all = spoken_texts(id);
+        EXPECT_GT(all.size(), 0u);
+        EXPECT_FALSE(stored(all, false)) << "speech of the deleted meeting is in the database";
+        EXPECT_EQ(stored_bytes().find(id), std::string::npos) << "the deleted meeting's id is in the database";
+    });
+}
+
 TEST_F(SessionRoad, DiscardedScreenSaysWhatTheOutcomeSays) {
     microphone();
     run([&](WindowDriver& d, kesu::platform::Shell& shell) {

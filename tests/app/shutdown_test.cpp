@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "session/session_fixture.h"
 #include "store/transcript_store.h"
+#include "support/exit_guard.h"
 
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -116,18 +117,9 @@ TEST(Shutdown, WindowDestroyedWhileTranscribingEndsTheSessionAndExitsWithZero) {
         });
     });
 
-    // A hang is a failure, not a stuck suite.
-    std::jthread guard([&](std::stop_token st) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lk(m);
-        if (!cv.wait_for(lk, st, 2 * test::kProgressLimit, [] { return false; }) && !st.stop_requested()) {
-            std::fprintf(stderr, "the program did not exit after its window was destroyed\n");
-            std::_Exit(3);
-        }
-    });
+    test::ExitGuard guard(2 * test::kProgressLimit, "the program did not exit after its window was destroyed");
     const int code = (*app)->run();
-    guard.request_stop();
+    guard.stop();
     driver = {};
 
     EXPECT_EQ(code, 0);

@@ -3,6 +3,7 @@
 // that its saved copy is short, the stop answer says it again with the
 // store's reason, and the stored meeting stays incomplete.
 #include "session_fixture.h"
+#include "support/log_capture.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -176,6 +177,81 @@ TEST(SessionSavedCopy, KeptCloseFailingAtAReloadIsReported) {
     EXPECT_EQ((*entry)["complete"], false);
     EXPECT_TRUE((*entry)["endedAtMs"].is_null());
 }
+
+
+// The user deletes the meeting of the session that is still recording it.
+// The session goes on (more speech, a checkpoint), then ends by a stop or by
+// the window going: nothing of the meeting comes back, the file holds none of
+// its words, and the session says its saved copy is gone.
+enum class End { Stop, WindowDestroyed };
+
+class SessionDeletedMeeting : public testing::TestWithParam<End> {};
+
+TEST_P(SessionDeletedMeeting, StaysDeletedAndTheSessionSaysSo) {
+    SessionHarness h;
+    session_timings().flush_period = 100ms;
+    session_timings().drain_tick = 100ms;
+    test::LogCapture logs("kesu_ovel_lib::commands");
+    auto id = h.start();
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(h.speak_until_segment(*id)) << "no segment";
+    const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
+    auto entry = h.listed(*id);
+    while ((!entry || (*entry)["segmentCount"] == 0) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+        entry = h.listed(*id);
+    }
+    ASSERT_TRUE(entry && (*entry)["segmentCount"] != 0) << "no segment reached the store";
+
+    auto purged = h.run("ovel_purge_meeting", {{"meetingId", *id}});
+    ASSERT_TRUE(purged) << purged.error();
+    EXPECT_EQ(purged->dump(), R"({"existed":true,"bytesDestroyed":true,"residueReason":null})");
+    Json gone;
+    gone["sessionId"] = *id;
+    gone["persistenceError"] = std::string(kMeetingDeletedText);
+    auto warnings = h.events().payloads("ovel://persistence", *id);
+    ASSERT_EQ(warnings.size(), 1u) << "the delete was not announced at once";
+    EXPECT_EQ(warnings[0].dump(), gone.dump());
+
+    // More speech, and a checkpoint that finds the meeting deleted.
+    const auto before = h.events().payloads("ovel://transcript-segment", *id).size();
+    bool more = false;
+    for (int round = 0; round < 3 && !more; ++round) {
+        h.mic().play(test::spoken_sentence());
+        more = h.events().wait_for("ovel://transcript-segment", *id, before + 1, 200s);
+    }
+    ASSERT_TRUE(more) << "no segment after the delete";
+    const std::string dropped = "transcript segment(s) dropped — the meeting was deleted";
+    while (logs.matching(dropped).empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(logs.matching(dropped).empty()) << "no checkpoint after the delete";
+
+    if (GetParam() == End::Stop) {
+        auto stopped = h.run("ovel_stop_session", {{"sessionId", *id}});
+        ASSERT_TRUE(stopped) << stopped.error();
+        EXPECT_EQ((*stopped)["persisted"], false);
+        EXPECT_EQ((*stopped)["persistenceError"], std::string(kMeetingDeletedText));
+        EXPECT_GT((*stopped)["segments"].size(), before) << "the live transcript is still the session's";
+    } else {
+        handle_window_event(h.app, "main", platform::WindowEventKind::Destroyed);
+        ASSERT_TRUE(h.events().wait_state(*id, "stopped"));
+    }
+    EXPECT_EQ(h.events().payloads("ovel://persistence", *id).size(), 1u);
+    EXPECT_FALSE(h.listed(*id)) << "the deleted meeting is listed again";
+    auto rows = h.run("ovel_load_transcript", {{"meetingId", *id}});
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error(), "unknown meeting `" + *id + "`");
+    EXPECT_FALSE(h.stored_bytes_contain(*id));
+    for (auto& seg : h.events().payloads("ovel://transcript-segment", *id)) {
+        const auto text = seg["text"].get<std::string>();
+        if (text.size() >= 8) {
+            EXPECT_FALSE(h.stored_bytes_contain(text)) << text;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SessionDeletedMeeting, testing::Values(End::Stop, End::WindowDestroyed),
+                         [](const auto& info) { return info.param == End::Stop ? "Stop" : "WindowDestroyed"; });
 
 }  // namespace
 }  // namespace kesu

@@ -2,7 +2,10 @@
 // batches, closing, and the objection flag.
 #include "store_fixture.h"
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace kesu::test {
@@ -21,6 +24,32 @@ protected:
     }
     std::int64_t segment_rows(std::string_view id) {
         return count("SELECT COUNT(*) FROM segments WHERE meeting_id = ?1", id);
+    }
+
+    // Writes batches of `words` from another thread until one is not written
+    // (at most 200), and runs `interrupt` here once `head_start` batches are
+    // in (or the writer is done). The kind of the batch not written, if any.
+    std::optional<Kind> race_batches(SessionPersistence& link, const std::string& words, int head_start,
+                                     const std::function<void()>& interrupt) {
+        std::atomic<int> batches{0};
+        std::atomic<bool> done{false};
+        std::optional<Kind> stopped;
+        std::jthread writer([&] {
+            for (int i = 0; i < 200 && !stopped; ++i) {
+                auto r = append_segments_task(link, std::vector<StoredSegment>(8, speech(words, i, i + 1)));
+                if (!r) {
+                    ADD_FAILURE() << r.error().display();
+                    break;
+                }
+                if (r->kind != Kind::Written) stopped = r->kind;
+                else ++batches;
+            }
+            done = true;
+        });
+        while (batches.load() < head_start && !done) std::this_thread::yield();
+        interrupt();
+        writer.join();
+        return stopped;
     }
 };
 
@@ -238,29 +267,65 @@ TEST_F(StoreWrites, ObjectionWhileABatchWaitsForTheStore) {
 TEST_F(StoreWrites, ObjectionRacingBatchesLeavesNoSegment) {
     for (int round = 0; round < 16; ++round) {
         auto link = started(meeting("ovel-race-" + std::to_string(round), round));
-        std::atomic<int> batches{0};
-        std::atomic<bool> done{false};
-        std::jthread writer([&] {
-            struct Done {
-                std::atomic<bool>& d;
-                ~Done() { d = true; }
-            } mark{done};
-            for (int i = 0; i < 200; ++i) {
-                auto r = append_segments_task(*link, std::vector<StoredSegment>(8, speech("racing words", i, i + 1)));
-                ASSERT_TRUE(r);
-                if (r->kind == Kind::SkippedObjected) return;
-                ++batches;
-            }
+        std::expected<bool, StoreError> purged = false;
+        const auto stopped = race_batches(*link, "racing words", round % 5, [&] {
+            link->objected->store(true);
+            purged = purge_objected_meeting_task(*link);
         });
-        while (batches.load() < round % 5 && !done) std::this_thread::yield();
-        link->objected->store(true);
-        auto purged = purge_objected_meeting_task(*link);
-        writer.join();
+        EXPECT_NE(stopped, Kind::SkippedDeleted);
         ASSERT_TRUE(purged) << purged.error().display();
         EXPECT_EQ(purge_verdict(purged), PurgeVerdict::Destroyed);
         EXPECT_EQ(segment_rows(link->meeting_id), 0) << "round " << round;
         EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = ?1", link->meeting_id), 0);
     }
+}
+
+// A delete of a meeting whose session still runs: batches race the purge
+// from another thread. Whatever the interleaving, the purge leaves no row,
+// no later batch or closing write (stop or kept) brings any back, and each
+// write after it says the meeting was deleted.
+TEST_F(StoreWrites, DeletedWhileItsSessionRunsStaysDeleted) {
+    const std::string words = "deleted while recording";
+    for (int round = 0; round < 16; ++round) {
+        auto m = meeting("ovel-deleted-" + std::to_string(round), round);
+        auto link = started(m);
+        std::expected<PurgeReport, std::string> report;
+        const auto stopped = race_batches(*link, words, round % 5, [&] { report = purge_meeting_task(store, m.id); });
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_TRUE(report->existed);
+        EXPECT_TRUE(report->bytes_destroyed);
+        // The writer ran into the delete, unless it had written all its batches first.
+        if (stopped) {
+            EXPECT_EQ(*stopped, Kind::SkippedDeleted) << "round " << round;
+        }
+
+        // Everything the session would still write.
+        auto late = append_segments_task(*link, {speech(words, 9000, 9100), gap(9100, 9200)});
+        ASSERT_TRUE(late);
+        EXPECT_EQ(late->kind, Kind::SkippedDeleted);
+        MeetingRecord closing = m;
+        closing.ended_at = 1'000'000;
+        closing.complete = true;
+        auto close = close_meeting_task(*link, closing);
+        ASSERT_TRUE(close);
+        EXPECT_EQ(close->kind, Kind::SkippedDeleted);
+        auto kept = close_kept_meeting_task(*link, closing);
+        ASSERT_TRUE(kept);
+        EXPECT_EQ(kept->kind, Kind::SkippedDeleted);
+        EXPECT_FALSE(link->store_failed);
+
+        EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = ?1", m.id), 0) << "round " << round;
+        EXPECT_EQ(segment_rows(m.id), 0) << "round " << round;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM consent_records WHERE meeting_id = ?1", m.id), 0);
+    }
+    // The verdict stays true on disk: no page of the file or its log holds the words.
+    EXPECT_FALSE(file_contains(db_path(), words));
+    EXPECT_FALSE(file_contains(fs::path(db_path().string() + "-wal"), words));
+    // Another meeting is written as before.
+    auto other = started(meeting("ovel-other", 77));
+    auto r = append_segments_task(*other, {speech("still stored", 0, 1)});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->kind, Kind::Written);
 }
 
 }  // namespace
