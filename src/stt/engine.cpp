@@ -35,9 +35,10 @@ constexpr std::string_view kDecodingDebug =
 
 spdlog::logger& engine_log() { return log_target("kesu_ovel_lib::stt::engine"); }
 
-// whisper.cpp's OpenMP threads wait for each other at every step; spinning
-// there, on a machine whose cores other programs hold, burns the time the
-// awaited thread needs. libgomp reads the policy once, when the CPU back-end
+// Between graphs whisper.cpp's OpenMP threads wait in libgomp (inside a graph
+// they wait at the back-end's own barrier, cmake/ggml_cpu_barrier.inc.c).
+// libgomp's default spins there for milliseconds, burning on a busy machine the
+// time other threads need. libgomp reads the policy once, when the CPU back-end
 // loads it, long after this runs (before main, while the process has one
 // thread). A policy the user set is kept.
 [[maybe_unused]] const bool passive_openmp_waits = ::setenv("OMP_WAIT_POLICY", "passive", 0) == 0;

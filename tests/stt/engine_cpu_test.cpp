@@ -102,6 +102,23 @@ TEST(SttEngineCpuBackend, OpenMpThreadsWaitWithoutSpinning) {
     EXPECT_NE(shown.find("GOMP_SPINCOUNT = '0'"), std::string::npos) << shown;
 }
 
+// Every CPU variant beside the executable is built from the copy of ggml's
+// back-end whose barrier spins only while the machine is idle; a variant built
+// from the untouched source would wait with libgomp's barrier instead.
+TEST(SttEngineCpuBackend, EveryVariantWaitsAtOurBarrier) {
+    const fs::path dir = fs::read_symlink("/proc/self/exe").parent_path();
+    int variants = 0;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        const std::string name = entry.path().filename();
+        if (!name.starts_with("libggml-cpu-") || !name.ends_with(".so")) continue;
+        ++variants;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_NE(bytes.find("kesu_ggml_barrier"), std::string::npos) << name;
+    }
+    EXPECT_GE(variants, 2) << "no CPU variants beside " << dir;
+}
+
 TEST(SttEngineCpuBackend, SameSegmentsOnAProcessorWithoutAvx) {
     const std::string native = transcription_report();
     if (const char* out = std::getenv(kResultEnv)) {

@@ -1,0 +1,71 @@
+// Included into the copy of ggml's CPU back-end that the program builds, just
+// before ggml_barrier, whose OpenMP branch calls it (see CMakeLists.txt).
+//
+// The computing threads meet here after every step of the graph. On an idle
+// machine the others arrive within microseconds: a waiting thread spins, as a
+// sleep and wake-up at every step would make a window about twice as slow.
+// When the cores are shared (other programs, or two of our threads on one
+// core) a spinning thread burns the time the awaited one needs; the scheduler
+// then takes the core from it mid-spin. Such a gap in the spin marks the
+// machine as busy, and for the next second waiting threads sleep at once.
+#include <limits.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#define KESU_BARRIER_SPIN_NS 1000000LL      // longest spin on an idle machine
+#define KESU_BARRIER_PREEMPTED_NS 200000LL  // a gap this long between looks: the core was taken
+#define KESU_BARRIER_BUSY_NS 1000000000LL   // how long a busy machine makes threads sleep at once
+
+static atomic_int kesu_barrier_sleepers;         // threads of this process asleep at a barrier
+static atomic_llong kesu_barrier_busy_until;     // CLOCK_MONOTONIC ns
+
+static inline long long kesu_barrier_now(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// Spins until the barrier is passed (true) or the spin should end (false).
+static bool kesu_barrier_spin(struct ggml_threadpool * tp, int n_passed) {
+    long long last = kesu_barrier_now();
+    if (last < atomic_load_explicit(&kesu_barrier_busy_until, memory_order_relaxed)) return false;
+    const long long end = last + KESU_BARRIER_SPIN_NS;
+    for (unsigned looks = 1;; ++looks) {
+        if (atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed) != n_passed) return true;
+        ggml_thread_cpu_relax();
+        if (looks % 16 == 0) {
+            const long long now = kesu_barrier_now();
+            if (now - last > KESU_BARRIER_PREEMPTED_NS) {
+                atomic_store_explicit(&kesu_barrier_busy_until, now + KESU_BARRIER_BUSY_NS, memory_order_relaxed);
+                return false;
+            }
+            if (now >= end) return false;
+            last = now;
+        }
+    }
+}
+
+static void kesu_ggml_barrier(struct ggml_threadpool * tp, int n_threads) {
+    const int n_passed = atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed);
+    if (atomic_fetch_add_explicit(&tp->n_barrier, 1, memory_order_seq_cst) == n_threads - 1) {
+        // the last one in lets the others go, and wakes them if any sleep
+        atomic_store_explicit(&tp->n_barrier, 0, memory_order_relaxed);
+        atomic_fetch_add_explicit(&tp->n_barrier_passed, 1, memory_order_seq_cst);
+        if (atomic_load_explicit(&kesu_barrier_sleepers, memory_order_seq_cst) > 0) {
+            syscall(SYS_futex, &tp->n_barrier_passed, FUTEX_WAKE_PRIVATE, INT_MAX, NULL, NULL, 0);
+        }
+        return;
+    }
+    if (!kesu_barrier_spin(tp, n_passed)) {
+        // counted before the last look, so the last one in either sees the
+        // sleeper or the sleeper sees the barrier passed
+        atomic_fetch_add_explicit(&kesu_barrier_sleepers, 1, memory_order_seq_cst);
+        while (atomic_load_explicit(&tp->n_barrier_passed, memory_order_seq_cst) == n_passed) {
+            syscall(SYS_futex, &tp->n_barrier_passed, FUTEX_WAIT_PRIVATE, n_passed, NULL, NULL, 0);
+        }
+        atomic_fetch_sub_explicit(&kesu_barrier_sleepers, 1, memory_order_relaxed);
+    }
+    atomic_thread_fence(memory_order_seq_cst);
+}
