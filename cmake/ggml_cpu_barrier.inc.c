@@ -7,19 +7,33 @@
 // When the cores are shared (other programs, or two of our threads on one
 // core) a spinning thread burns the time the awaited one needs; the scheduler
 // then takes the core from it mid-spin. Such a gap in the spin marks the
-// machine as busy, and for the next second waiting threads sleep at once.
+// machine as busy, and for the next second waiting threads spin only briefly.
+// A thread never spins while one it waits for was last seen on its own core:
+// it sleeps at once and leaves the core to it.
 #include <limits.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #define KESU_BARRIER_SPIN_NS 1000000LL      // longest spin on an idle machine
+#define KESU_BARRIER_BUSY_SPIN_NS 100000LL  // longest spin on a busy one
 #define KESU_BARRIER_PREEMPTED_NS 200000LL  // a gap this long between looks: the core was taken
-#define KESU_BARRIER_BUSY_NS 1000000000LL   // how long a busy machine makes threads sleep at once
+#define KESU_BARRIER_BUSY_NS 1000000000LL   // how long a busy machine keeps spins short
 
 static atomic_int kesu_barrier_sleepers;         // threads of this process asleep at a barrier
 static atomic_llong kesu_barrier_busy_until;     // CLOCK_MONOTONIC ns
+
+// Where each computing thread arrived last: its pool, the barrier count it
+// arrived at, and its core (+1; 0 unknown). One cache line each.
+struct kesu_barrier_seat {
+    _Atomic(struct ggml_threadpool *) tp;
+    atomic_int arrived_at;
+    atomic_int core;
+    char pad[64 - sizeof(void *) - 2 * sizeof(int)];
+};
+static struct kesu_barrier_seat kesu_barrier_seats[GGML_MAX_N_THREADS];
 
 static inline long long kesu_barrier_now(void) {
     struct timespec ts;
@@ -27,11 +41,24 @@ static inline long long kesu_barrier_now(void) {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+// Whether a thread of this pool that has not arrived yet was last seen on `core`.
+static bool kesu_barrier_awaits_own_core(struct ggml_threadpool * tp, int n_threads, int me, int n_passed, int core) {
+    if (core <= 0) return false;
+    for (int j = 0; j < n_threads && j < GGML_MAX_N_THREADS; ++j) {
+        if (j == me) continue;
+        const struct kesu_barrier_seat * s = &kesu_barrier_seats[j];
+        if (atomic_load_explicit(&s->tp, memory_order_relaxed) != tp) continue;
+        if (atomic_load_explicit(&s->arrived_at, memory_order_relaxed) == n_passed) continue;
+        if (atomic_load_explicit(&s->core, memory_order_relaxed) == core) return true;
+    }
+    return false;
+}
+
 // Spins until the barrier is passed (true) or the spin should end (false).
-static bool kesu_barrier_spin(struct ggml_threadpool * tp, int n_passed) {
+static bool kesu_barrier_spin(struct ggml_threadpool * tp, int n_threads, int me, int n_passed, int core) {
     long long last = kesu_barrier_now();
-    if (last < atomic_load_explicit(&kesu_barrier_busy_until, memory_order_relaxed)) return false;
-    const long long end = last + KESU_BARRIER_SPIN_NS;
+    const bool busy = last < atomic_load_explicit(&kesu_barrier_busy_until, memory_order_relaxed);
+    const long long end = last + (busy ? KESU_BARRIER_BUSY_SPIN_NS : KESU_BARRIER_SPIN_NS);
     for (unsigned looks = 1;; ++looks) {
         if (atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed) != n_passed) return true;
         ggml_thread_cpu_relax();
@@ -42,6 +69,7 @@ static bool kesu_barrier_spin(struct ggml_threadpool * tp, int n_passed) {
                 return false;
             }
             if (now >= end) return false;
+            if (kesu_barrier_awaits_own_core(tp, n_threads, me, n_passed, core)) return false;
             last = now;
         }
     }
@@ -49,6 +77,14 @@ static bool kesu_barrier_spin(struct ggml_threadpool * tp, int n_passed) {
 
 static void kesu_ggml_barrier(struct ggml_threadpool * tp, int n_threads) {
     const int n_passed = atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed);
+    const int me = omp_get_thread_num();
+    const int core = sched_getcpu() + 1;
+    if (me >= 0 && me < GGML_MAX_N_THREADS) {
+        struct kesu_barrier_seat * s = &kesu_barrier_seats[me];
+        atomic_store_explicit(&s->tp, tp, memory_order_relaxed);
+        atomic_store_explicit(&s->core, core, memory_order_relaxed);
+        atomic_store_explicit(&s->arrived_at, n_passed, memory_order_relaxed);
+    }
     if (atomic_fetch_add_explicit(&tp->n_barrier, 1, memory_order_seq_cst) == n_threads - 1) {
         // the last one in lets the others go, and wakes them if any sleep
         atomic_store_explicit(&tp->n_barrier, 0, memory_order_relaxed);
@@ -58,7 +94,7 @@ static void kesu_ggml_barrier(struct ggml_threadpool * tp, int n_threads) {
         }
         return;
     }
-    if (!kesu_barrier_spin(tp, n_passed)) {
+    if (!kesu_barrier_spin(tp, n_threads, me, n_passed, core)) {
         // counted before the last look, so the last one in either sees the
         // sleeper or the sleeper sees the barrier passed
         atomic_fetch_add_explicit(&kesu_barrier_sleepers, 1, memory_order_seq_cst);
