@@ -34,9 +34,7 @@ void SavedCopy::write_failed(const AppHandle& app, std::string_view session_id, 
 void SavedCopy::meeting_deleted(const AppHandle& app, std::string_view session_id) {
     {
         std::lock_guard lk(mu_);
-        if (deleted_) return;
-        deleted_ = true;
-        if (error_ == kMeetingDeletedText) return;  // the start already said so
+        if (error_ == kMeetingDeletedText) return;  // said once already
         error_ = std::string(kMeetingDeletedText);
     }
     announce(app, session_id, std::string(kMeetingDeletedText));

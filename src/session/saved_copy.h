@@ -37,8 +37,7 @@ public:
 
 private:
     mutable std::mutex mu_;
-    std::optional<std::string> error_;  // the first reason the copy is short
-    bool deleted_ = false;
+    std::optional<std::string> error_;  // the first reason the copy is short; a delete replaces it
 };
 
 }  // namespace kesu
