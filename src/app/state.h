@@ -39,6 +39,9 @@ struct SessionSlot {
     // start ends its session as that teardown would. True: the window was
     // closed; false: the page reloaded.
     std::optional<bool> end_when_started;
+    // Counts the starts that reserved the slot; each session keeps its number,
+    // so an exit heard before a start never ends what that start opens.
+    std::uint64_t start_count = 0;
 };
 
 struct OvelState {

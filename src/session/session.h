@@ -70,6 +70,7 @@ struct ActiveSession {
 
     MeetingRecord meeting_record;
     std::string session_id;
+    std::uint64_t start_number = 0;  // the slot's start_count when this start reserved it
     std::unique_ptr<CaptureSession> capture;  // absent once a stop took it: finishing
     std::shared_ptr<LostAudio> lost_audio;
     bool mic_active = false;
@@ -97,7 +98,9 @@ void handle_window_event(AppHandle& app, std::string_view label, platform::Windo
 void handle_page_load(AppHandle& app);
 // Ends a running or finishing session and keeps its meeting, closed as
 // incomplete; a start in progress is told to do the same once it has loaded.
-void end_live_session_on_exit(AppHandle& app, bool closed);
+// With `started_by`, only a session whose start reserved the slot no later
+// than that count (see SessionSlot::start_count) is ended.
+void end_live_session_on_exit(AppHandle& app, bool closed, std::optional<std::uint64_t> started_by = std::nullopt);
 
 // The meeting `meeting_id` was deleted: the session in the slot that records
 // it reports at once that its saved copy is gone. (Its store writes skip the

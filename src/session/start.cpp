@@ -69,6 +69,7 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
               args.consent.announce_version, args.consent.announce_shown_at_ms, args.consent.acknowledged_at_ms);
 
     // Reserve the slot; the loading below runs without its lock.
+    std::uint64_t start_number = 0;
     {
         std::lock_guard slot(state.session_slot.mu);
         auto& sl = state.session_slot;
@@ -82,6 +83,7 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
         if (sl.starting) return std::unexpected(std::string("a capture session is already running — stop it first"));
         sl.starting = true;
         sl.end_when_started.reset();
+        start_number = ++sl.start_count;
     }
     SlotReservation reservation{state.session_slot};
     // Marked as starting above, so a probe that begins from now on sees it;
@@ -115,6 +117,7 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
     std::string id = fmt::format("ovel-{}-{}", now_ms(), seq);
     auto session = std::make_shared<ActiveSession>();
     session->session_id = id;
+    session->start_number = start_number;
     session->live_transcript = std::make_shared<LiveTranscript>();
     session->objected = std::make_shared<std::atomic<bool>>(false);
     session->flush_on_abort = std::make_shared<std::atomic<bool>>(false);
@@ -193,10 +196,10 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
     }
 
     emit_session_state(app, id, "running", mic, system);
-    // The window went while this start was loading: end it as that teardown would.
-    if (end_now) end_live_session_on_exit(app, *end_now);
     if (open_error) lg().error("session {}: started WITHOUT persistence — this meeting will not be saved", id);
     lg().info("session {}: started (mic={}, system={})", id, mic, system);
+    // The window went while this start was loading: end it as that teardown would.
+    if (end_now) end_live_session_on_exit(app, *end_now);
 
     nlohmann::ordered_json out;
     out["sessionId"] = id;

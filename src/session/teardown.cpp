@@ -89,17 +89,21 @@ using namespace session_detail;
 
 // ---- exits ---------------------------------------------------------------------------
 
-void end_live_session_on_exit(AppHandle& app, bool closed) {
+void end_live_session_on_exit(AppHandle& app, bool closed, std::optional<std::uint64_t> started_by) {
     std::shared_ptr<ActiveSession> s;
     {
         std::lock_guard slot(app.state->session_slot.mu);
         auto& sl = app.state->session_slot;
+        // A start after the exit was heard belongs to the new page: it stays.
+        const auto later = [&](std::uint64_t n) { return started_by && n > *started_by; };
         if (sl.starting && !sl.active) {
+            if (later(sl.start_count)) return;
             // The start is loading without the lock; it ends its session itself.
             sl.end_when_started = closed;
             lg().warn("a session start is in progress — it ends once it has started");
             return;
         }
+        if (sl.active && later(sl.active->start_number)) return;
         s = std::move(sl.active);
     }
     if (!s) return;
@@ -119,7 +123,13 @@ void handle_window_event(AppHandle& app, std::string_view label, platform::Windo
 
 void handle_page_load(AppHandle& app) {
     if (!app.state) return;
-    runtime().spawn([app]() mutable { end_live_session_on_exit(app, false); });
+    // The teardown runs later on the runtime; what it ends is fixed now.
+    std::uint64_t started_by;
+    {
+        std::lock_guard slot(app.state->session_slot.mu);
+        started_by = app.state->session_slot.start_count;
+    }
+    runtime().spawn([app, started_by]() mutable { end_live_session_on_exit(app, false, started_by); });
 }
 
 }  // namespace kesu

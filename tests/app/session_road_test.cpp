@@ -40,7 +40,12 @@ Json page(WindowDriver& d, const std::string& body) {
 
 std::expected<void, std::string> shows(WindowDriver& d, const std::string& condition,
                                        std::chrono::milliseconds limit = 120s) {
-    return d.wait_for("(() => {" + kPage + " return " + condition + "; })()", limit);
+    auto r = d.wait_for("(() => {" + kPage + " return " + condition + "; })()", limit);
+    if (r) return r;
+    // Say what the page shows instead, so a timeout can be told apart from a wrong screen.
+    auto seen = d.eval(kPage + "return $$('[data-screen]').map((e) => e.dataset.screen).join(',') + ' | ' + "
+                               "document.body.innerText.slice(0, 400);");
+    return std::unexpected(r.error() + "\nthe page shows: " + (seen ? seen->dump() : "(no answer: " + seen.error() + ")"));
 }
 
 std::string mm_ss(std::int64_t ms) {
@@ -530,8 +535,11 @@ TEST_F(SessionRoad, CaptureFailureShowsOnlyTheGenericTextAndClosesTheGuard) {
 TEST_F(SessionRoad, FailedStartShowsTheBackendTextAndTheNextStartIsFresh) {
     microphone();
     std::vector<Json> starts;
+    int loads_finished = 0;
     run(
         [&](WindowDriver& d, kesu::platform::Shell&) {
+            // A page load ends a live session, the first load too: start once it is done.
+            ASSERT_TRUE(d.spin_until([&] { return loads_finished > 0; }, 120s)) << "the page never finished loading";
             auto first = kesu::run_command(app_, "ovel_start_session", kesu::test::SessionHarness::start_args());
             ASSERT_TRUE(first) << first.error();
             for (int round = 0; round < 2; ++round) {
@@ -549,6 +557,11 @@ TEST_F(SessionRoad, FailedStartShowsTheBackendTextAndTheNextStartIsFresh) {
             hooks.invoke = [&, inner = hooks.invoke](kesu::platform::Shell& sh, kesu::platform::CommandMessage& m) {
                 if (m.cmd == "ovel_start_session") starts.push_back(m.args);
                 return inner(sh, m);
+            };
+            hooks.page_load = [&, inner = hooks.page_load](kesu::platform::Shell& sh, std::string_view label,
+                                                           kesu::platform::PageLoadKind kind, std::string_view url) {
+                inner(sh, label, kind, url);
+                if (kind == kesu::platform::PageLoadKind::Finished) ++loads_finished;
             };
         });
     ASSERT_EQ(starts.size(), 2u);

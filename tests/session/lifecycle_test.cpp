@@ -323,6 +323,52 @@ TEST(SessionStartRace, WindowDestroyedDuringTheStartDoesNotWaitAndTheStartEndsIt
     EXPECT_TRUE(next) << next.error();
 }
 
+// A page load is heard on the main thread and its teardown runs later on the
+// runtime: a start made in between belongs to the new page and must stay,
+// whether it is still loading or already running when the teardown comes.
+TEST(SessionStartRace, AnExitHeardBeforeAStartLeavesThatStartsSessionAlone) {
+    SessionHarness h;
+    const auto heard = [&] {
+        std::lock_guard lk(h.app.state->session_slot.mu);
+        return h.app.state->session_slot.start_count;
+    };
+
+    // Already running when the teardown comes.
+    const auto before_first = heard();
+    auto first = h.start();
+    ASSERT_TRUE(first) << first.error();
+    end_live_session_on_exit(h.app, false, before_first);
+    EXPECT_NE(h.active(), nullptr) << "a load heard before the start ended its session";
+    EXPECT_EQ(h.events().states(*first), std::vector<std::string>{"running"});
+    // A load heard after the start ends it.
+    end_live_session_on_exit(h.app, false, heard());
+    ASSERT_TRUE(h.events().wait_state(*first, "stopped"));
+
+    // Still loading when the teardown comes.
+    const auto before_second = heard();
+    std::optional<CommandResult> started;
+    {
+        std::jthread starter;  // declared first: joined after the store is released
+        auto busy = std::optional(h.store()->lock());  // the start blocks in its meeting write
+        starter = std::jthread([&] { started = h.run("ovel_start_session", SessionHarness::start_args()); });
+        bool starting = false;
+        for (const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
+             !starting && std::chrono::steady_clock::now() < until;) {
+            std::lock_guard lk(h.app.state->session_slot.mu);
+            starting = h.app.state->session_slot.starting;
+        }
+        ASSERT_TRUE(starting) << "the start never reserved the slot";
+        end_live_session_on_exit(h.app, false, before_second);
+        busy.reset();
+    }
+    ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");
+    const std::string second = (**started)["sessionId"].get<std::string>();
+    EXPECT_NE(h.active(), nullptr) << "a load heard before the start ended its session once it had loaded";
+    EXPECT_EQ(h.events().states(second), std::vector<std::string>{"running"});
+    auto stop = h.run("ovel_stop_session", {{"sessionId", second}});
+    EXPECT_TRUE(stop) << stop.error();
+}
+
 TEST(SessionPersistenceAnswer, FalseWithTheOpenErrorWhenTheStoreIsNotOpen) {
     SessionHarness h({.open_store = false});
     auto id = h.start();
