@@ -9,10 +9,16 @@
 // then takes the core from it mid-spin. Such a gap in the spin marks the
 // machine as busy, and for the next second waiting threads spin only briefly.
 // A thread never spins while one it waits for was last seen on its own core:
-// it sleeps at once and leaves the core to it.
+// it sleeps at once and leaves the core to it. Each computing thread asks the
+// scheduler for a short slice (Linux 6.12 on; older kernels ignore it): woken
+// at a barrier it then gets its core at once instead of after the slice of
+// whatever runs there. Its share of the core stays the same, and threads it
+// starts get the default slice.
 #include <limits.h>
 #include <linux/futex.h>
 #include <sched.h>
+#include <stdint.h>
+#include <string.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +27,7 @@
 #define KESU_BARRIER_BUSY_SPIN_NS 200000LL  // longest spin on a busy one
 #define KESU_BARRIER_PREEMPTED_NS 200000LL  // a gap this long between looks: the core was taken
 #define KESU_BARRIER_BUSY_NS 1000000000LL   // how long a busy machine keeps spins short
+#define KESU_BARRIER_SLICE_NS 100000ULL     // the scheduler slice asked for (the kernel's least)
 
 static atomic_int kesu_barrier_sleepers;         // threads of this process asleep at a barrier
 static atomic_llong kesu_barrier_busy_until;     // CLOCK_MONOTONIC ns
@@ -34,6 +41,31 @@ struct kesu_barrier_seat {
     char pad[64 - sizeof(void *) - 2 * sizeof(int)];
 };
 static struct kesu_barrier_seat kesu_barrier_seats[GGML_MAX_N_THREADS];
+
+// The kernel's sched_attr (glibc has no wrapper for sched_getattr/sched_setattr).
+struct kesu_sched_attr {
+    uint32_t size, sched_policy;
+    uint64_t sched_flags;
+    int32_t sched_nice;
+    uint32_t sched_priority;
+    uint64_t sched_runtime, sched_deadline, sched_period;
+    uint32_t sched_util_min, sched_util_max;
+};
+
+static _Thread_local bool kesu_barrier_slice_asked;
+
+// Keeps the thread's policy and nice value; only normal and batch threads.
+static void kesu_barrier_ask_short_slice(void) {
+    kesu_barrier_slice_asked = true;
+    struct kesu_sched_attr attr;
+    memset(&attr, 0, sizeof attr);
+    if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+    if (attr.sched_policy != SCHED_OTHER && attr.sched_policy != SCHED_BATCH) return;
+    attr.size = sizeof attr;
+    attr.sched_flags = 1;  // SCHED_FLAG_RESET_ON_FORK: threads it starts get the default slice
+    attr.sched_runtime = KESU_BARRIER_SLICE_NS;
+    (void) syscall(SYS_sched_setattr, 0, &attr, 0);  // a refusal leaves the default slice
+}
 
 static inline long long kesu_barrier_now(void) {
     struct timespec ts;
@@ -77,6 +109,7 @@ static bool kesu_barrier_spin(struct ggml_threadpool * tp, int n_threads, int me
 
 static void kesu_ggml_barrier(struct ggml_threadpool * tp, int n_threads) {
     const int n_passed = atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed);
+    if (!kesu_barrier_slice_asked) kesu_barrier_ask_short_slice();
     const int me = omp_get_thread_num();
     const int core = sched_getcpu() + 1;
     if (me >= 0 && me < GGML_MAX_N_THREADS) {

@@ -6,14 +6,17 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -117,6 +120,82 @@ TEST(SttEngineCpuBackend, EveryVariantWaitsAtOurBarrier) {
         EXPECT_NE(bytes.find("kesu_ggml_barrier"), std::string::npos) << name;
     }
     EXPECT_GE(variants, 2) << "no CPU variants beside " << dir;
+}
+
+// The kernel's scheduler slice, in ns, of every thread of this process or of
+// the calling one, as /proc reports it (empty where the kernel does not).
+std::vector<long long> thread_slices(const fs::path& tasks = "/proc/self/task") {
+    std::vector<long long> slices;
+    const auto read = [&](const fs::path& sched) {
+        std::ifstream in(sched);
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("se.slice")) slices.push_back(std::stoll(line.substr(line.find(':') + 1)));
+    };
+    if (tasks == "/proc/thread-self") {
+        read(tasks / "sched");
+    } else {
+        for (const auto& task : fs::directory_iterator(tasks)) read(task.path() / "sched");
+    }
+    return slices;
+}
+
+bool kernel_takes_custom_slices() {  // Linux 6.12 and later
+    struct utsname u {};
+    if (::uname(&u) != 0) return false;
+    int major = 0, minor = 0;
+    if (std::sscanf(u.release, "%d.%d", &major, &minor) != 2) return false;
+    return major > 6 || (major == 6 && minor >= 12);
+}
+
+// The computing threads ask for the kernel's shortest slice, so that one woken
+// at a barrier on a busy machine takes its core at once; other threads keep theirs.
+TEST(SttEngineCpuBackend, ComputingThreadsAskForAShortSlice) {
+    static constexpr long long kShort = 100000;
+    if (!kernel_takes_custom_slices() || thread_slices().empty())
+        GTEST_SKIP() << "this kernel has no per-thread slice";
+    const auto short_ones = [](const std::vector<long long>& slices) { return std::count(slices.begin(), slices.end(), kShort); };
+    // Threads of earlier tests in this process may have computed already.
+    const auto before = short_ones(thread_slices());
+
+    std::promise<void> computed;
+    std::future<long long> bystander = std::async(std::launch::async, [done = computed.get_future()]() mutable {
+        done.wait();
+        const auto own = thread_slices("/proc/thread-self");
+        return own.empty() ? -1LL : own.front();
+    });
+
+    // A fresh caller: libgomp gives it workers of its own.
+    struct Seen {
+        std::string error;
+        long long own = -1;
+        long long short_now = 0;
+    };
+    const Seen seen = std::async(std::launch::async, [&] {
+        Seen r;
+        const auto own_before = thread_slices("/proc/thread-self");
+        if (own_before.empty() || own_before.front() == kShort) {
+            r.error = "a new thread started with the short slice";
+            return r;
+        }
+        SttEngineConfig config;
+        config.n_threads = 4;
+        auto engine = load_stt_engine(test::minimal_model_path().string(), config);
+        if (!engine) {
+            r.error = engine.error().display();
+            return r;
+        }
+        auto segments = transcribe_window(**engine, test::speechlike(2 * 16000), std::nullopt, std::chrono::hours(2));
+        if (!segments) r.error = segments.error().display();
+        r.own = thread_slices("/proc/thread-self").front();
+        r.short_now = short_ones(thread_slices());
+        return r;
+    }).get();
+    computed.set_value();
+    ASSERT_EQ(seen.error, "");
+    EXPECT_EQ(seen.own, kShort) << "the caller computed without the short slice";
+    // the caller and libgomp's three workers, which it keeps for the next graph
+    EXPECT_GE(seen.short_now - before, 4);
+    EXPECT_GT(bystander.get(), kShort) << "a thread that computed nothing got the short slice";
 }
 
 TEST(SttEngineCpuBackend, SameSegmentsOnAProcessorWithoutAvx) {
