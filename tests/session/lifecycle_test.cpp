@@ -280,6 +280,16 @@ TEST_P(SessionExit, EndsTheSessionAndKeepsItsMeetingClosedAsIncomplete) {
 INSTANTIATE_TEST_SUITE_P(Exits, SessionExit, testing::Values(Exit::PageLoad, Exit::WindowDestroyed),
                          [](const auto& info) { return info.param == Exit::PageLoad ? "PageLoad" : "WindowDestroyed"; });
 
+// Waits until a start has reserved the slot and is loading without its lock.
+bool slot_starting(SessionHarness& h) {
+    for (const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
+         std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
+        std::lock_guard lk(h.app.state->session_slot.mu);
+        if (h.app.state->session_slot.starting) return true;
+    }
+    return false;
+}
+
 // The window goes while a start is loading. The main thread must not wait
 // for the load (the start holds no lock across it); the start, once loaded,
 // ends its session as the window's teardown would: kept, closed incomplete.
@@ -291,11 +301,7 @@ TEST(SessionStartRace, WindowDestroyedDuringTheStartDoesNotWaitAndTheStartEndsIt
         // The store is busy: the start blocks in its meeting write until released.
         auto busy = h.store()->lock();
         starter = std::jthread([&] { started = h.run("ovel_start_session", SessionHarness::start_args()); });
-        for (const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
-             std::chrono::steady_clock::now() < until;) {
-            std::lock_guard lk(h.app.state->session_slot.mu);
-            if (h.app.state->session_slot.starting) break;
-        }
+        ASSERT_TRUE(slot_starting(h)) << "the start never reserved the slot";
         std::atomic<bool> returned{false};
         std::jthread main_thread([&] {
             handle_window_event(h.app, "main", platform::WindowEventKind::Destroyed);
@@ -351,13 +357,7 @@ TEST(SessionStartRace, AnExitHeardBeforeAStartLeavesThatStartsSessionAlone) {
         std::jthread starter;  // declared first: joined after the store is released
         auto busy = std::optional(h.store()->lock());  // the start blocks in its meeting write
         starter = std::jthread([&] { started = h.run("ovel_start_session", SessionHarness::start_args()); });
-        bool starting = false;
-        for (const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
-             !starting && std::chrono::steady_clock::now() < until;) {
-            std::lock_guard lk(h.app.state->session_slot.mu);
-            starting = h.app.state->session_slot.starting;
-        }
-        ASSERT_TRUE(starting) << "the start never reserved the slot";
+        ASSERT_TRUE(slot_starting(h)) << "the start never reserved the slot";
         end_live_session_on_exit(h.app, false, before_second);
         busy.reset();
     }
