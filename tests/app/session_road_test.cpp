@@ -239,7 +239,7 @@ TEST_F(SessionRoad, ConsentLiveFinishingFinalCopyAndNewSession) {
     run([&](WindowDriver& d, kesu::platform::Shell& shell) {
         STEP(announce(d));
         // The heading holds the focus: a stray Enter cannot acknowledge.
-        EXPECT_EQ(page(d, "return document.activeElement?.id;"), "announce-title");
+        STEP(shows(d, "document.activeElement?.id === 'announce-title'"));
         EXPECT_EQ(page(d, "return text('[data-screen=announce] p.text-xs');"),
                   "Capture cannot start without this acknowledgement. · local-v1");
         STEP(d.press("Escape"));
@@ -350,7 +350,7 @@ TEST_F(SessionRoad, ObjectionFromTheWindowDestroysTheStoredMeeting) {
         ASSERT_TRUE(d.spin_until([&] { return stored(texts, true); }, 60s)) << "the segments never reached the store";
         STEP(d.click("button", "Object"));
         STEP(shows(d, "$('[data-part=object]')"));
-        EXPECT_EQ(page(d, "return document.activeElement?.dataset.action;"), "object-cancel");
+        STEP(shows(d, "document.activeElement?.dataset.action === 'object-cancel'"));
         shots(d, "object-confirm");
         STEP(d.click("button", "Object — discard everything"));
         STEP(shows(d, "$('[data-screen=discarded]')"));
@@ -593,7 +593,7 @@ TEST_F(SessionRoad, UnsavedMeetingWarnsLiveInTheGuardAndOnTheFinalScreen) {
         shots(d, "live-persistence");
         request_close(shell);
         STEP(shows(d, "$('[data-part=quit]')"));
-        EXPECT_EQ(page(d, "return document.activeElement?.dataset.action;"), "quit-cancel");
+        STEP(shows(d, "document.activeElement?.dataset.action === 'quit-cancel'"));
         EXPECT_EQ(page(d, "return text('#quit-body');"),
                   "The session is still recording. The transcript exists only in memory — quitting discards it, "
                   "and no audio is stored to redo it from.");
@@ -619,7 +619,7 @@ TEST_F(SessionRoad, QuitGuardCancelThenConfirmKeepsTheMeeting) {
         request_close(shell);
         STEP(shows(d, "$('[data-part=quit]')"));
         EXPECT_TRUE(shell.window_exists("main"));
-        EXPECT_EQ(page(d, "return document.activeElement?.dataset.action;"), "quit-cancel");
+        STEP(shows(d, "document.activeElement?.dataset.action === 'quit-cancel'"));
         STEP(d.press("Escape"));
         EXPECT_EQ(page(d, "return Boolean($('[data-part=quit]'));"), true) << "a key closed the guard";
         STEP(shows(d, "__kesuTest.find('button', 'Quit — lose what is not saved yet')"));
