@@ -50,7 +50,7 @@ add_custom_command(
   COMMAND ${CMAKE_COMMAND} -E env KESU_PRIVACY_CONTACT=${KESU_PRIVACY_CONTACT} ${KESU_NPM} run build
   COMMAND ${CMAKE_COMMAND} -E touch ${KESU_UI_STAMP}
   WORKING_DIRECTORY ${KESU_UI_DIR}
-  DEPENDS ${KESU_UI_SRCS} ${KESU_UI_DIR}/index.html ${KESU_UI_DIR}/build.mjs ${KESU_UI_DIR}/tsconfig.json
+  DEPENDS ${KESU_UI_SRCS} ${KESU_UI_DIR}/index.html ${KESU_UI_DIR}/build.mjs ${KESU_UI_DIR}/check-classes.mjs ${KESU_UI_DIR}/tsconfig.json
           ${KESU_UI_DIR}/package.json ${KESU_UI_DIR}/package-lock.json
           ${KESU_UI_DIR}/node_modules/.package-lock.json ${KESU_UI_SETTINGS}
   COMMENT "Building the interface (ui/dist)"

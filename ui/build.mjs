@@ -4,6 +4,7 @@
 //   i18n-*.js  the two framework values the language context needs
 //   main-*.js  the application bundle
 //   main-*.css the style sheet
+// It first checks that every class the markup names is in the style sheet.
 // The build goes to a fresh directory that then replaces dist/, so a
 // concurrent reader never sees a half-written tree.
 //
@@ -14,6 +15,7 @@ import { createHash } from "node:crypto";
 import { mkdir, readFile, rename, rm, writeFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import { missingClasses } from "./check-classes.mjs";
 
 const root = path.dirname(fileURLToPath(import.meta.url));
 const dist = path.join(root, "dist");
@@ -70,6 +72,10 @@ async function bundle(entry, map, ext = "js") {
 }
 
 async function main() {
+  const unstyled = await missingClasses(path.join(root, "src"), path.join(root, "src", "main.css"));
+  if (unstyled.length > 0) {
+    throw new Error("classes the style sheet does not define:\n" + unstyled.map((p) => `  ${p.where}: ${p.problem}`).join("\n"));
+  }
   await rm(tmp, { recursive: true, force: true });
   await mkdir(path.join(tmp, "assets"), { recursive: true });
 
