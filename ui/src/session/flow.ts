@@ -185,6 +185,8 @@ export class SessionFlow {
 
   private set(patch: Partial<AppState>): void {
     const prev = this.state.view;
+    // "Copied" speaks of the text that was copied, not of its replacement.
+    if (patch.finalSegments !== undefined && patch.finalSegments !== this.state.finalSegments) this.cancelCopied();
     this.state = { ...this.state, ...patch };
     if (patch.view !== undefined && patch.view !== prev) this.viewChanged(prev);
     for (const fn of [...this.listeners]) fn();

@@ -725,6 +725,34 @@ describe("copy on the final screen", () => {
     expect(vi.getTimerCount()).toBe(0);
   });
 
+  it("a late stop answer that replaces the copied rows ends the copied state", async () => {
+    const written: string[] = [];
+    const bridge = new ScriptedBridge();
+    const flow = new SessionFlow({ bridge, writeClipboard: async (text) => void written.push(text) });
+    flow.attach();
+    await vi.advanceTimersByTimeAsync(0);
+    flow.start({ modelId: "tiny", microphone: null, systemAudio: false, language: "auto" });
+    void flow.acknowledge();
+    bridge.pending("ovel_start_session").resolve({ sessionId: "s1", micActive: true, systemActive: false });
+    await vi.advanceTimersByTimeAsync(0);
+    bridge.emit(EVENTS.segment, seg(1000, "live words"));
+    flow.stop();
+    bridge.emit(EVENTS.state, { sessionId: "s1", state: "stopped", micActive: false, systemActive: false });
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(flow.state.completeness).toBe("unconfirmed");
+    await flow.copyFinal(t as never);
+    expect(flow.state.copied).toBe(true);
+    bridge.pending("ovel_stop_session").resolve({ segments: [{ ...seg(2000, "confirmed words"), sessionId: "s1" }], complete: true });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(flow.state.finalSegments.map((s) => s.text)).toEqual(["confirmed words"]);
+    expect(flow.state.copied).toBe(false);
+    expect(vi.getTimerCount()).toBe(0);
+    // the new text can be copied, and says so
+    await flow.copyFinal(t as never);
+    expect(flow.state.copied).toBe(true);
+    expect(written).toEqual(["[00:01] You: live words", "[00:02] You: confirmed words"]);
+  });
+
   it("a new session ends the copied state", async () => {
     const flow = await finalFlow(async () => {});
     await flow.copyFinal(t as never);
