@@ -45,7 +45,12 @@ export function useModalFocus(box: RefObject<HTMLElement>, initialFocus: RefObje
   }, []);
 }
 
+// Stacking layers: the announcement and the objection dialogs, the delete
+// confirmation, the quit guard (the recording bar shares the top one).
+export type Layer = "z-50" | "z-55" | "z-60";
+
 export function Modal(props: {
+  layer: Layer;
   labelledBy: string;
   describedBy?: string;
   initialFocus: RefObject<HTMLElement>;
@@ -54,7 +59,7 @@ export function Modal(props: {
   const box = useRef<HTMLDivElement>(null);
   useModalFocus(box, props.initialFocus);
   return (
-    <div class="fixed inset-0 z-60 flex items-center justify-center bg-scrim p-4">
+    <div class={`fixed inset-0 ${props.layer} flex items-center justify-center bg-scrim p-4`}>
       <div
         ref={box}
         role="alertdialog"
@@ -72,6 +77,7 @@ export function Modal(props: {
 // A question with a confirming and a safe answer; it opens on the safe one.
 export function ConfirmDialog(props: {
   id: string;
+  layer: Layer;
   title: string;
   body: string;
   note?: ComponentChildren;
@@ -84,7 +90,7 @@ export function ConfirmDialog(props: {
 }) {
   const cancel = useRef<HTMLButtonElement>(null);
   return (
-    <Modal labelledBy={`${props.id}-title`} describedBy={`${props.id}-body`} initialFocus={cancel}>
+    <Modal layer={props.layer} labelledBy={`${props.id}-title`} describedBy={`${props.id}-body`} initialFocus={cancel}>
       <div data-part={props.id}>
         <h2 id={`${props.id}-title`} class="text-lg font-semibold">
           {props.title}

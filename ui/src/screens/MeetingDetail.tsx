@@ -58,47 +58,51 @@ export function MeetingDetail({ meeting, banner, onBack, onDeleteStarted, onDele
   };
 
   const hasGap = rows.some((r) => r.kind === "gap");
+  // The dialog stands outside the spaced column: a margin given to its scrim
+  // would leave a strip of the window undimmed and the box off centre.
   return (
-    <div class="space-y-4">
-      <div class="flex items-center justify-between gap-2">
-        <button
-          type="button"
-          onClick={onBack}
-          class="h-control-sm px-3 rounded-md border border-line text-sm hover:bg-hover transition-colors focus-ring"
-        >
-          {t("past.back")}
-        </button>
-        <button
-          type="button"
-          disabled={deleting}
-          onClick={() => setConfirming(true)}
-          class="h-control-sm px-3 rounded-md border border-danger text-sm text-danger hover:bg-hover transition-colors focus-ring-danger disabled:opacity-50 disabled:cursor-wait"
-        >
-          {deleting ? t("past.deleting") : t("past.delete")}
-        </button>
-      </div>
-      <h2 class="text-xl font-semibold">{formatDateTime(meeting.startedAtMs, lang)}</h2>
-      {!meeting.complete && (
-        <div class="rounded-md border border-warning/40 bg-warning-surface p-3 space-y-1" data-incomplete="">
-          <p class="text-sm font-medium">{t("final.incompleteTitle")}</p>
-          <p class="text-sm">{t("final.incompleteBody")}</p>
-          {hasGap && <p class="text-sm">{t("final.incompleteGapHint")}</p>}
+    <>
+      <div class="space-y-4">
+        <div class="flex items-center justify-between gap-2">
+          <button
+            type="button"
+            onClick={onBack}
+            class="h-control-sm px-3 rounded-md border border-line text-sm hover:bg-hover transition-colors focus-ring"
+          >
+            {t("past.back")}
+          </button>
+          <button
+            type="button"
+            disabled={deleting}
+            onClick={() => setConfirming(true)}
+            class="h-control-sm px-3 rounded-md border border-danger text-sm text-danger hover:bg-hover transition-colors focus-ring-danger disabled:opacity-50 disabled:cursor-wait"
+          >
+            {deleting ? t("past.deleting") : t("past.delete")}
+          </button>
         </div>
-      )}
-      {banner}
-      <div class="rounded-lg border border-subtle bg-surface p-4 select-text" data-transcript="">
-        {load.kind === "loading" && <p class="text-sm text-muted">{t("past.loading")}</p>}
-        {load.kind === "error" && (
-          <div class="space-y-1">
-            <p class="text-sm text-danger">{t("past.transcriptFailed")}</p>
-            <ReasonLine reason={load.reason} />
+        <h2 class="text-xl font-semibold">{formatDateTime(meeting.startedAtMs, lang)}</h2>
+        {!meeting.complete && (
+          <div class="rounded-md border border-warning/40 bg-warning-surface p-3 space-y-1" data-incomplete="">
+            <p class="text-sm font-medium">{t("final.incompleteTitle")}</p>
+            <p class="text-sm">{t("final.incompleteBody")}</p>
+            {hasGap && <p class="text-sm">{t("final.incompleteGapHint")}</p>}
           </div>
         )}
-        {load.kind === "ready" && rows.length === 0 && <p class="text-sm text-muted">{t("past.emptyTranscript")}</p>}
-        {load.kind === "ready" && rows.length > 0 && <TranscriptList segments={rows} />}
+        {banner}
+        <div class="rounded-lg border border-subtle bg-surface p-4 select-text" data-transcript="">
+          {load.kind === "loading" && <p class="text-sm text-muted">{t("past.loading")}</p>}
+          {load.kind === "error" && (
+            <div class="space-y-1">
+              <p class="text-sm text-danger">{t("past.transcriptFailed")}</p>
+              <ReasonLine reason={load.reason} />
+            </div>
+          )}
+          {load.kind === "ready" && rows.length === 0 && <p class="text-sm text-muted">{t("past.emptyTranscript")}</p>}
+          {load.kind === "ready" && rows.length > 0 && <TranscriptList segments={rows} />}
+        </div>
       </div>
       {confirming && <DeleteDialog onConfirm={confirm} onCancel={() => setConfirming(false)} />}
-    </div>
+    </>
   );
 }
 

@@ -22,7 +22,7 @@ export function RecordingBar({ startedAtMs }: { startedAtMs: number }) {
       role="status"
       aria-live="polite"
       data-part="recording-bar"
-      class="fixed top-0 inset-x-0 z-45 h-control-md flex items-center justify-center gap-3 px-4 bg-danger-solid text-on-danger text-sm font-medium"
+      class="fixed top-0 inset-x-0 z-60 h-control-md flex items-center justify-center gap-3 px-4 bg-danger-solid text-on-danger text-sm font-medium shadow-sm"
     >
       <span class="relative inline-flex size-2" aria-hidden="true">
         <span class="absolute inset-0 rounded-full bg-on-danger animate-ping motion-reduce:animate-none" />
@@ -75,6 +75,7 @@ export function ObjectionConfirm({ onConfirm, onCancel }: { onConfirm: () => voi
   return (
     <ConfirmDialog
       id="object"
+      layer="z-50"
       title={t("object.title")}
       body={t("object.body")}
       confirm={t("object.confirm")}

@@ -59,7 +59,7 @@ export function DiscardedScreen(props: {
   const heading = useFocusOnMount<HTMLHeadingElement>();
   const d = describeDiscarded({ objectionPending: props.pending, objectionFailed: props.failed, objectionOutcome: props.outcome });
   return (
-    <main data-screen="discarded" data-title={d.title} class="mx-auto max-w-col w-full px-6 py-6 space-y-4">
+    <main data-screen="discarded" data-title={d.title} class="mx-auto max-w-md w-full px-6 py-6 space-y-4">
       <h2 ref={heading} tabIndex={-1} class={`text-xl font-semibold ${d.alarming ? "text-warning" : "text-foreground"}`}>
         {t(d.title)}
       </h2>
@@ -78,7 +78,7 @@ export function FailedScreen({ message, onBack }: { message: string | null; onBa
   const { t } = useI18n();
   const heading = useFocusOnMount<HTMLHeadingElement>();
   return (
-    <main data-screen="failed" class="mx-auto max-w-col w-full px-6 py-6 space-y-4">
+    <main data-screen="failed" class="mx-auto max-w-md w-full px-6 py-6 space-y-4">
       <h2 ref={heading} tabIndex={-1} class="text-xl font-semibold text-danger">
         {t("failed.title")}
       </h2>

@@ -11,6 +11,7 @@ export function QuitGuard(props: { view: View; saved: boolean; blocked: boolean;
   return (
     <ConfirmDialog
       id="quit"
+      layer="z-60"
       title={t("quit.title")}
       body={t(q.body)}
       note={
