@@ -355,13 +355,16 @@ TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
         expect_clean_page(d);
 
         // A run that failed, for a model not downloaded: the phase shows, and
-        // the start-anyway button is there though Start is not.
+        // start-anyway, like Start, waits for the download and says so.
         STEP(d.click("radio", "base"));
         STEP(d.wait_for("__kesuTest.find('button', 'Start session').disabled"));
         set_phase(kesu::phase::Failed{"stopped for a session"});
         STEP(d.wait_for(phase_line + " === 'This did not finish, so there is nothing to report.'"));
         EXPECT_EQ(page(d, "return document.body.textContent.includes('stopped for a session');"), false);
-        EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Start anyway').disabled;"), false);
+        EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Start anyway').disabled;"), true);
+        EXPECT_EQ(page(d, "return document.querySelector('[aria-labelledby=probe-title]').textContent.includes("
+                          "'Download the selected model to start a session.');"),
+                  true);
         screenshots(d, "probe-failed", "#probe-title");
         expect_clean_page(d);
 

@@ -18,7 +18,7 @@ afterEach(() => render(null, root));
 const t = (k: TextKey) => lookup("en", k);
 
 async function show(phase: ProbePhase, v: Record<string, unknown> | null, onStart = () => {}) {
-  await act(() => render(<I18nProvider><ProbePanel phase={phase} verdict={v} onStartAnyway={onStart} /></I18nProvider>, root));
+  await act(() => render(<I18nProvider><ProbePanel phase={phase} verdict={v} onStartAnyway={onStart} startDisabled={false} startReason={null} /></I18nProvider>, root));
 }
 
 /** The panel's lines: each paragraph, and each reading as "label = value". */

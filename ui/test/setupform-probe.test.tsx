@@ -70,7 +70,8 @@ describe("download against today's backend", () => {
     // in flight: the bar before the first payload, Start disabled
     const bar = root.querySelector("[role=progressbar]")!;
     expect(bar.getAttribute("aria-valuenow")).toBeNull();
-    expect(document.getElementById(bar.getAttribute("aria-labelledby")!)!.textContent).toBe(t("setup.downloading"));
+    // the bar's name is the phase text alone; the label beside it adds the figures
+    expect(bar.getAttribute("aria-label")).toBe(t("setup.downloading"));
     expect(button(t("setup.start"))!.disabled).toBe(true);
     // progress of another model is kept but not shown; a malformed payload is ignored
     await emit(EVENTS.modelProgress, { modelId: "tiny", phase: "weights", downloadedBytes: 1048576, totalBytes: 2097152 });
@@ -78,7 +79,10 @@ describe("download against today's backend", () => {
     expect(document.getElementById("download-label")!.textContent).toBe(t("setup.downloading"));
     await emit(EVENTS.modelProgress, { modelId: "base", phase: "weights", downloadedBytes: 12 * 1048576, totalBytes: 74 * 1048576 });
     expect(document.getElementById("download-label")!.textContent).toBe("Downloading model… 12.0 MB / 74.0 MB (16%)");
+    expect(bar.getAttribute("aria-label")).toBe(t("setup.phaseWeights"));
     expect(bar.getAttribute("aria-valuenow")).toBe("16");
+    // the panel sits inside the selected model's card
+    expect(bar.closest("[data-download-panel]")!.parentElement!.querySelector("[role=radio]")!.getAttribute("aria-checked")).toBe("true");
     release.resolve({ ok: false, value: "model downloads are not available in this build" });
     await settle();
     expect(root.textContent).toContain(t("setup.downloadFailed"));
@@ -166,6 +170,10 @@ describe("probe in the form", () => {
     expect(root.querySelector("[data-phase-line]")!.textContent).toBe(`${t("probe.phase.measuring")} · ${t("probe.phase.pass")} 2 / 4`);
     await emit(EVENTS.probeProgress, { nonsense: true });
     expect(root.querySelector("[data-phase-line]")).not.toBeNull();
+    // the panel follows the microphone and language card and precedes Start
+    const panel = root.querySelector("[aria-labelledby=probe-title]")!;
+    expect(document.getElementById("language")!.compareDocumentPosition(panel) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    expect(panel.compareDocumentPosition(button(t("setup.start"))!) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     stored = verdict({ modelId: "tiny" });
     await emit(EVENTS.probeProgress, { phase: "done" });
     await settle();
@@ -174,11 +182,39 @@ describe("probe in the form", () => {
     // another model's selection: its panel shows nothing, its download panel does
     await select("base");
     expect(root.textContent).not.toContain(t("probe.title"));
-    // a running phase shows in any selection's panel, and start-anyway hands the request on though not downloaded
+    // a running phase shows in any selection's panel; start-anyway, like Start, waits for the download
     await emit(EVENTS.probeProgress, { phase: "failed", why: "stopped" });
     expect(root.querySelector("[data-phase-line]")!.textContent).toBe(t("probe.phase.failed"));
     expect(button(t("setup.start"))!.disabled).toBe(true);
+    expect(button(t("probe.tryAnyway"))!.disabled).toBe(true);
+    expect(root.querySelector("[aria-labelledby=probe-title]")!.textContent).toContain(t("setup.modelRequired"));
     await act(() => button(t("probe.tryAnyway"))!.click());
-    expect(onStart).toHaveBeenCalledWith({ modelId: "base", microphone: null, systemAudio: false, language: "auto" });
+    expect(onStart).not.toHaveBeenCalled();
+    // a downloaded model whose probe failed: start-anyway hands the request on
+    await select("tiny");
+    expect(button(t("probe.tryAnyway"))!.disabled).toBe(false);
+    expect(root.querySelector("[aria-labelledby=probe-title]")!.textContent).not.toContain(t("setup.modelRequired"));
+    await act(() => button(t("probe.tryAnyway"))!.click());
+    expect(onStart).toHaveBeenCalledWith({ modelId: "tiny", microphone: null, systemAudio: false, language: "auto" });
+  });
+
+  it("start-anyway is off while the form cannot start for another reason than the verdict", async () => {
+    models = [entry("tiny", "downloaded"), entry("base", "notDownloaded")];
+    extra = (cmd) =>
+      cmd === "ovel_probe_state"
+        ? { ok: true, value: { phase: { phase: "failed", why: "x" }, verdict: null } }
+        : cmd === "ovel_download_model"
+          ? new Promise(() => {})
+          : undefined;
+    const onStart = vi.fn();
+    await mount(onStart);
+    expect(button(t("probe.tryAnyway"))!.disabled).toBe(false);
+    // a download of the form runs: neither button starts, and no model reason is given
+    await select("base");
+    await act(() => button(t("setup.download"))!.click());
+    await select("tiny");
+    expect(button(t("setup.start"))!.disabled).toBe(true);
+    expect(button(t("probe.tryAnyway"))!.disabled).toBe(true);
+    expect(root.querySelector("[aria-labelledby=probe-title]")!.textContent).not.toContain(t("setup.modelRequired"));
   });
 });

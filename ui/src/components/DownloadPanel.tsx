@@ -18,12 +18,12 @@ export function DownloadPanel({ encoder, running, anyRunning, progress, failed, 
   const { t } = useI18n();
   const view = progressView(progress, t);
   return (
-    <div class="px-3 pb-1 space-y-2" data-download-panel="">
+    <div class="px-3 pb-3 space-y-2" data-download-panel="">
       {running ? (
         <div class="space-y-1">
           <div
             role="progressbar"
-            aria-labelledby="download-label"
+            aria-label={view.phaseText}
             aria-valuemin={0}
             aria-valuemax={100}
             aria-valuenow={view.preparing || view.percent === null ? undefined : view.percent}

@@ -21,6 +21,10 @@ export interface ProbePanelProps {
   phase: ProbePhase;
   verdict: ProbeVerdict | null;
   onStartAnyway: () => void;
+  /** the form cannot start: start-anyway overrides only the verdict */
+  startDisabled: boolean;
+  /** why the form cannot start, when it says so under its model list */
+  startReason: TextKey | null;
 }
 
 const CONDITION_KEYS: Record<string, { statement: TextKey; badge: TextKey }> = {
@@ -146,7 +150,7 @@ function Network({ network }: { network: unknown }) {
   );
 }
 
-export function ProbePanel({ phase, verdict, onStartAnyway }: ProbePanelProps) {
+export function ProbePanel({ phase, verdict, onStartAnyway, startDisabled, startReason }: ProbePanelProps) {
   const { t } = useI18n();
   if (verdict === null && (phase.phase === "idle" || phase.phase === "done")) return null;
   const line = verdict === null || phase.phase !== "done" ? phaseLine(phase, t) : null;
@@ -185,11 +189,13 @@ export function ProbePanel({ phase, verdict, onStartAnyway }: ProbePanelProps) {
       <div class="border-t border-subtle pt-3 space-y-2">
         <button
           type="button"
+          disabled={startDisabled}
           onClick={onStartAnyway}
-          class="w-full h-control-md rounded-full border border-line text-sm font-medium hover:bg-hover transition-colors focus-ring"
+          class="w-full h-control-md rounded-full border border-line text-sm font-medium hover:bg-hover transition-colors focus-ring disabled:opacity-50 disabled:cursor-not-allowed"
         >
           {t("probe.tryAnyway")}
         </button>
+        {startDisabled && startReason !== null && <p class="text-sm text-muted text-center">{t(startReason)}</p>}
         <p class="text-xs text-muted text-center">{t("probe.tryAnywayNote")}</p>
       </div>
     </section>

@@ -83,6 +83,7 @@ export function SetupForm({ desktop, onStart }: SetupFormProps) {
   const inputs = devices.filter((d) => d.kind === "input");
   const startable = canStart({ desktop, loading, downloading: downloadingModelId !== null, selected });
   const verdict = probe.verdictFor(selectedModelId);
+  const notDownloaded = selected !== null && selected.status !== "downloaded";
 
   // A downloaded selection without its verdict asks for a probe; the backend
   // skips the request while one runs or a fresh verdict exists.
@@ -163,7 +164,12 @@ export function SetupForm({ desktop, onStart }: SetupFormProps) {
         ) : (
           <div role="radiogroup" aria-labelledby="setup-model-legend" class="space-y-2">
             {models.map((m) => (
-              <div key={m.id}>
+              <div
+                key={m.id}
+                class={`rounded-md border transition-colors ${
+                  m.id === selectedModelId ? "border-primary bg-primary/10" : "border-subtle bg-surface hover:bg-hover"
+                }`}
+              >
                 <ModelRow model={m} selected={m.id === selectedModelId} onSelect={() => setSelectedModelId(m.id)} />
                 {desktop && m.id === selectedModelId && (m.status !== "downloaded" || needsEncoder(m)) && (
                   <DownloadPanel
@@ -179,12 +185,8 @@ export function SetupForm({ desktop, onStart }: SetupFormProps) {
             ))}
           </div>
         )}
-        {selected !== null && selected.status !== "downloaded" && (
-          <p class="mt-2 text-sm text-muted">{t("setup.modelRequired")}</p>
-        )}
+        {notDownloaded && <p class="mt-2 text-sm text-muted">{t("setup.modelRequired")}</p>}
       </fieldset>
-
-      {desktop && <ProbePanel phase={probe.state.phase} verdict={verdict} onStartAnyway={start} />}
 
       <div class="rounded-lg border border-subtle bg-surface p-4 space-y-4">
         <ComboField
@@ -211,6 +213,16 @@ export function SetupForm({ desktop, onStart }: SetupFormProps) {
         />
       </div>
 
+      {desktop && (
+        <ProbePanel
+          phase={probe.state.phase}
+          verdict={verdict}
+          onStartAnyway={start}
+          startDisabled={!startable}
+          startReason={notDownloaded ? "setup.modelRequired" : null}
+        />
+      )}
+
       <button
         type="button"
         disabled={!startable}
@@ -236,6 +248,7 @@ function ComboField(props: ComboboxProps & { label: string; note?: string | null
   );
 }
 
+// The first line of a model's card: the card itself carries the selection's look.
 function ModelRow({ model, selected, onSelect }: { model: ModelEntry; selected: boolean; onSelect: () => void }) {
   const { t } = useI18n();
   const nameId = `model-${model.id}-name`;
@@ -258,9 +271,7 @@ function ModelRow({ model, selected, onSelect }: { model: ModelEntry; selected: 
           onSelect();
         }
       }}
-      class={`flex items-center gap-3 rounded-md border px-3 py-2 cursor-pointer transition-colors focus-ring ${
-        selected ? "border-primary bg-primary/10" : "border-subtle bg-surface hover:bg-hover"
-      }`}
+      class="flex items-center gap-3 rounded-md px-3 py-2 cursor-pointer focus-ring"
     >
       <span class="kesu-radio-mark rounded-full shrink-0" aria-hidden="true" />
       <div class="flex-1 min-w-0">
