@@ -441,7 +441,8 @@ void Shell::Impl::on_message(std::uint64_t view_id, std::string_view text, bool 
             GtkWidget* win = w->window;
             owner->run_on_main([win] { gtk_widget_destroy(win); });
         } else {
-            responder.reject(fmt::format("Command {} not allowed by ACL", cmd));
+            // allowed by the table, but this shell has no such command
+            responder.reject(fmt::format("Command {} not found", cmd));
         }
         return;
     }

@@ -91,6 +91,8 @@ TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
         {"unknown", invoke_js("ovel_nope"), {}},
         {"upper_case", invoke_js("OVEL_INSTALL_ID"), {}},
         {"acl_close", invoke_js("plugin:window|close"), {}},
+        {"allowed_unimplemented", invoke_js("plugin:window|title"), {}},
+        {"no_plugin", invoke_js("plugin:fs|read_file"), {}},
         {"page_emit", invoke_js("plugin:event|emit", {{"event", "ovel://session-state"},
                                                       {"payload", {{"sessionId", "forged"}, {"state", "running"}}}}), {}},
         {"meetings", invoke_js("ovel_list_meetings"), {}},
@@ -170,6 +172,8 @@ TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
     EXPECT_EQ(results["unknown"]["err"], "Command ovel_nope not found");
     EXPECT_EQ(results["upper_case"]["err"], "Command OVEL_INSTALL_ID not found");
     EXPECT_EQ(results["acl_close"]["err"], "Command plugin:window|close not allowed by ACL");
+    EXPECT_EQ(results["allowed_unimplemented"]["err"], "Command plugin:window|title not found");
+    EXPECT_EQ(results["no_plugin"]["err"], "plugin fs not found");
     EXPECT_EQ(results["page_emit"]["err"], "Command plugin:event|emit not allowed by ACL");
 
     EXPECT_EQ(results["meetings"]["ok"], nlohmann::ordered_json::array()) << results["meetings"].dump();
