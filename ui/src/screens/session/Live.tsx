@@ -28,9 +28,13 @@ export function RecordingBar({ startedAtMs }: { startedAtMs: number }) {
         <span class="absolute inset-0 rounded-full bg-on-danger animate-ping motion-reduce:animate-none" />
         <span class="relative inline-flex size-2 rounded-full bg-on-danger" />
       </span>
-      <span>{t("live.recording")}</span>
-      <span data-part="clock" class="font-mono tabular-nums">
-        {recordingClock(startedAtMs, now)}
+      {/* the clock on the text's baseline, at the text's size: a monospace face
+          would otherwise sit higher and, in the web view, smaller */}
+      <span class="inline-flex items-baseline gap-3">
+        <span>{t("live.recording")}</span>
+        <span data-part="clock" class="font-mono text-sm tabular-nums">
+          {recordingClock(startedAtMs, now)}
+        </span>
       </span>
     </div>
   );
