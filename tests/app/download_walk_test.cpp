@@ -122,7 +122,7 @@ TEST_F(DownloadWalk, DownloadProbeAndASecondForm) {
         EXPECT_LE(std::abs(std::stoi(m[3].str()) - first->first), 1) << first->second;
         EXPECT_NEAR(done_mb / std::stod(total) * 100.0, std::stoi(m[3].str()), 1.5) << first->second;
         EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Start session').disabled;"), true);
-        screenshots(d, "download-progress", "#setup-model-legend");
+        screenshots(d, "download-progress", "#setup-model-legend", {"en", "de"});
         expect_clean_page(d);
         // it advances
         STEP(d.wait_for(kBar + " === null || Number(" + kBar + ".getAttribute('aria-valuenow')) > " +

@@ -132,7 +132,7 @@ TEST_F(PastWalk, ListOpenAndDeleteWithTheStoreAnswering) {
                              {"Dec 16, 2025, 4:46 PM", "< 1 min·1 segment", false},
                              {"Dec 15, 2025, 4:46 PM", "1 h 15 min·2 segments", false},
                          }));
-        screenshots(d, "past-rows", "#past-title");
+        screenshots(d, "past-rows", "#past-title", {"en", "de"});
         expect_clean_page(d);
 
         // A meeting with both gap reasons: the incomplete box with its hint.
@@ -150,7 +150,7 @@ TEST_F(PastWalk, ListOpenAndDeleteWithTheStoreAnswering) {
                             "It was never turned into text, and the audio no longer exists.");
         EXPECT_EQ(items[3], "01:10Remoteafter the gap");
         EXPECT_EQ(page(d, "return document.querySelector('#setup-title').closest('[hidden]') !== null;"), true);
-        screenshots(d, "past-detail-gaps", "main");
+        screenshots(d, "past-detail-gaps", "main", {"en", "de"});
         expect_clean_page(d);
         STEP(d.click("button", "Back"));
         STEP(d.wait_for(kListShown));
@@ -164,7 +164,11 @@ TEST_F(PastWalk, ListOpenAndDeleteWithTheStoreAnswering) {
                   true);
         STEP(d.click("button", "Delete"));
         STEP(d.wait_for("document.querySelector('[role=alertdialog]') && document.activeElement.textContent === 'Keep meeting'"));
-        screenshots(d, "past-delete-confirm", "main");
+        // the scrim covers the whole window, the box stands in its middle
+        auto placed = kesu::test::dialog_misplacement(d, 55);
+        ASSERT_TRUE(placed) << placed.error();
+        EXPECT_EQ(*placed, "");
+        screenshots(d, "past-delete-confirm", "main", {"en", "de"});
         expect_clean_page(d);
         STEP(d.click("button", "Delete meeting"));
         STEP(d.wait_for(kReport + " && " + kReport + ".dataset.report === 'deleted' && document.querySelectorAll('button[data-meeting-id]').length === 5",
@@ -339,7 +343,7 @@ TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
                                 "After a 60-minute meetingstill working 45 min", "After a 90-minute meetingnever finishes",
                                 "Round trip24 ms", "Timed passes3"})
             EXPECT_NE(text.find(bit), std::string::npos) << bit << " not in " << text;
-        screenshots(d, "probe-verdict-quiet", "#probe-title");
+        screenshots(d, "probe-verdict-quiet", "#probe-title", {"en", "de"});
         expect_clean_page(d);
 
         {
@@ -351,7 +355,7 @@ TEST_F(PastWalk, ProbePanelAndDownloadPanel) {
         }
         set_phase(kesu::phase::Done{});
         STEP(d.wait_for("document.body.textContent.includes('Processor busy91 %')"));
-        screenshots(d, "probe-verdict-under-load", "[data-conditions]");
+        screenshots(d, "probe-verdict-under-load", "[data-conditions]", {"en", "de"});
         expect_clean_page(d);
 
         // A run that failed, for a model not downloaded: the phase shows, and

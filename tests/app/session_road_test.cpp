@@ -6,6 +6,7 @@
 #include "session/session_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_runtime.h"
+#include "support/ui_language.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -213,6 +214,25 @@ protected:
         }
     }
 
+    // The open objection dialog dims the whole window at its layer, its box
+    // in the middle, and leaves the recording bar above it undimmed.
+    void expect_dialog_under_the_bar(WindowDriver& d) {
+        auto placed = kesu::test::dialog_misplacement(d, 50);
+        ASSERT_TRUE(placed) << placed.error();
+        EXPECT_EQ(*placed, "");
+        EXPECT_EQ(page(d, "const bar = $('[data-part=recording-bar]'), r = bar.getBoundingClientRect();"
+                          "const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                          "return top?.closest('[data-part=recording-bar]') === bar ? getComputedStyle(bar).zIndex : 'dimmed';"),
+                  "60");
+    }
+
+    // Clicks the button of `data-action` `action` with the pointer, by its name in the page's language.
+    static std::expected<void, std::string> click_action(WindowDriver& d, const std::string& action) {
+        auto name = d.eval("return __kesuTest.name(document.querySelector('[data-action=" + action + "]'));");
+        if (!name) return std::unexpected(name.error());
+        return d.click("button", name->get<std::string>());
+    }
+
     // No policy violation, no dictionary key shown as text.
     void expect_clean_page(WindowDriver& d) {
         auto violations = d.policy_violations();
@@ -263,6 +283,22 @@ TEST_F(SessionRoad, ConsentLiveFinishingFinalCopyAndNewSession) {
                   Json::array({"Microphone: on", "System audio: off"}));
         STEP(shows(d, "/^0:0[1-9]$/.test(text('[data-part=clock]'))"));
         EXPECT_EQ(page(d, "return text('[data-part=recording-bar]').startsWith('Recording — participants informed');"), true);
+        // The clock stands on the text's baseline at the text's size.
+        const Json clock = page(d, R"JS(
+const clock = $('[data-part=clock]'), label = clock.previousElementSibling;
+const baseline = (el) => {
+  const mark = document.createElement('span');
+  mark.style.cssText = 'display: inline-block; width: 0; height: 0';
+  el.append(mark);
+  const y = mark.getBoundingClientRect().bottom;
+  mark.remove();
+  return y;
+};
+return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
+        sizes: [getComputedStyle(label).fontSize, getComputedStyle(clock).fontSize]};
+)JS");
+        EXPECT_EQ(clock["rise"], 0) << clock.dump();
+        EXPECT_EQ(clock["sizes"], Json::array({"14px", "14px"})) << clock.dump();
         shots(d, "live-empty");
 
         ASSERT_TRUE(speak(d, id)) << "the random-weight model produced no text for the sentence";
@@ -351,6 +387,7 @@ TEST_F(SessionRoad, ObjectionFromTheWindowDestroysTheStoredMeeting) {
         STEP(d.click("button", "Object"));
         STEP(shows(d, "$('[data-part=object]')"));
         STEP(shows(d, "document.activeElement?.dataset.action === 'object-cancel'"));
+        expect_dialog_under_the_bar(d);
         shots(d, "object-confirm");
         STEP(d.click("button", "Object — discard everything"));
         STEP(shows(d, "$('[data-screen=discarded]')"));
@@ -722,6 +759,89 @@ TEST_F(SessionRoad, HostileTranscriptTextStaysText) {
         EXPECT_EQ(page(d, "return $('[data-action=copy]').disabled;"), true);
         shots(d, "final-empty");
         expect_clean_page(d);
+    });
+}
+
+// The road's screens in German, light and dark, beside the English ones: the
+// page switched to German on the setup form; live rows as the backend sends
+// them; the finishing panel of a stop with speech left; the final screen; the
+// discarded screen after an objection; the failed screen of a refused start.
+// None of them shows an English interface text.
+TEST_F(SessionRoad, GermanScreensAlongTheRoad) {
+    microphone();
+    run([&](WindowDriver& d, kesu::platform::Shell& shell) {
+        const auto de = [](const char* key) { return kesu::test::ui_text("de", key); };
+        const std::string start = "__kesuTest.find('button', " + Json(de("setup.start")).dump() + ")";
+        auto german = [&](const std::string& screen) {
+            shots(d, screen, "de");
+            EXPECT_EQ(kesu::test::english_left(d), std::vector<std::string>()) << screen;
+        };
+        auto to_live = [&]() -> std::expected<void, std::string> {
+            if (auto r = shows(d, start + " && !" + start + ".disabled"); !r) return r;
+            if (auto r = d.click("button", de("setup.start")); !r) return r;
+            if (auto r = shows(d, "$('[data-screen=announce]')"); !r) return r;
+            return click_action(d, "acknowledge");
+        };
+        STEP(d.wait_for(kStartReady, 120s));
+        STEP(kesu::test::use_language(d, "de"));
+        STEP(to_live());
+        STEP(shows(d, "$('[data-screen=live]')"));
+        std::string id = running_session(d);
+        ASSERT_FALSE(id.empty());
+        const std::vector<std::pair<const char*, const char*>> said = {
+            {"self", "Guten Morgen zusammen, wir fangen mit dem Quartalsbericht an."},
+            {"remote", "Die Zahlen liegen vor, ich teile gleich meinen Bildschirm."},
+            {"self", "Danke, dann gehen wir die Punkte der Reihe nach durch."},
+        };
+        for (std::size_t i = 0; i < said.size(); ++i) {
+            nlohmann::ordered_json p;
+            p["sessionId"] = id;
+            p["startMs"] = static_cast<std::int64_t>(i) * 4000 + 500;
+            p["endMs"] = static_cast<std::int64_t>(i) * 4000 + 3500;
+            p["channel"] = said[i].first;
+            p["text"] = said[i].second;
+            p["kind"] = "speech";
+            p["reason"] = nullptr;
+            EXPECT_TRUE(shell.emit("ovel://transcript-segment", p));
+        }
+        STEP(shows(d, "$$('[data-screen=live] li').length >= 3 && /^0:0[1-9]/.test(text('[data-part=clock]'))"));
+        german("live-rows");
+
+        // A stop with speech left: the finishing panel while the store is held.
+        kesu::session_timings().drain_tick = 600s;
+        auto held = hold_store();
+        ASSERT_TRUE(speech_queued(d)) << "no window reached transcription";
+        STEP(click_action(d, "stop"));
+        STEP(shows(d, "$('[data-screen=finishing]') || $('[data-screen=final]')"));
+        if (page(d, "return Boolean($('[data-screen=finishing]'));") == true) german("finishing");
+        else ADD_FAILURE() << "no finishing panel between live and final";
+        held.reset();
+        STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')"));
+        german(page(d, "return $('[data-screen=final]').dataset.completeness;") == "complete" ? "final-complete"
+                                                                                            : "final-incomplete");
+
+        // An objection: its dialog, then the discarded screen.
+        STEP(click_action(d, "new-session"));
+        STEP(to_live());
+        STEP(shows(d, "$('[data-screen=live]') && $('[data-part=recording-bar]')"));
+        STEP(click_action(d, "object"));
+        STEP(shows(d, "document.activeElement?.dataset.action === 'object-cancel'"));
+        expect_dialog_under_the_bar(d);
+        german("object-confirm");
+        STEP(click_action(d, "object-confirm"));
+        STEP(shows(d, "$('[data-screen=discarded]') && !$('[data-action=new-session]').disabled"));
+        german("discarded-destroyed");
+
+        // A start the backend refuses: the failed screen with its English text.
+        STEP(click_action(d, "new-session"));
+        auto other = kesu::run_command(app_, "ovel_start_session", kesu::test::SessionHarness::start_args());
+        ASSERT_TRUE(other) << other.error();
+        STEP(to_live());
+        STEP(shows(d, "$('[data-screen=failed]')"));
+        EXPECT_EQ(page(d, "return text('[data-part=message]');"), "a capture session is already running — stop it first");
+        german("failed-message");
+        expect_clean_page(d);
+        (void)kesu::run_command(app_, "ovel_stop_session", {{"sessionId", (*other)["sessionId"]}});
     });
 }
 

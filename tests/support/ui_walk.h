@@ -1,6 +1,7 @@
 #pragma once
 // Shared steps of the window walks.
 #include "support/portal_stub.h"
+#include "support/ui_language.h"
 #include "support/window_driver.h"
 
 #include <gtest/gtest.h>
@@ -34,20 +35,6 @@ inline nlohmann::json page(WindowDriver& d, const std::string& body) {
     return r ? *r : nlohmann::json();
 }
 
-// One dictionary of the interface, read from its source: key -> text.
-inline std::vector<std::pair<std::string, std::string>> dictionary(const std::string& lang) {
-    std::ifstream in(std::filesystem::path(KESU_SOURCE_DIR) / "ui/src/lib/texts" / (lang + ".ts"));
-    std::vector<std::pair<std::string, std::string>> out;
-    std::regex line(R"re(^  "([^"]+)": (".*"),$)re");
-    for (std::string s; std::getline(in, s);) {
-        std::smatch m;
-        if (!std::regex_match(s, m, line)) continue;
-        nlohmann::json v = nlohmann::json::parse(m[2].str(), nullptr, false);
-        out.emplace_back(m[1], v.is_string() ? v.get<std::string>() : std::string());
-    }
-    return out;
-}
-
 // What every walk asserts of the page it leaves: no policy violation, and
 // no text that is a dictionary key instead of a text.
 inline void expect_clean_page(WindowDriver& d) {
@@ -62,24 +49,38 @@ inline void expect_clean_page(WindowDriver& d) {
     for (auto& t : *texts) EXPECT_FALSE(keys.contains(t)) << "the page shows the key " << t;
 }
 
-// Light and dark screenshots, with the element `selector` scrolled into view.
-inline void screenshots(WindowDriver& d, const std::string& screen, const std::string& selector) {
-    auto scrolled = d.eval("document.querySelector(" + nlohmann::json(selector).dump() + ").scrollIntoView({block: 'start'}); return true;");
-    ASSERT_TRUE(scrolled) << scrolled.error();
-    for (const char* appearance : {"light", "dark"}) {
-        // through the page: an open dialog's scrim covers the header
-        std::string label = appearance == std::string("light") ? "Light" : "Dark";
-        auto clicked = d.eval("__kesuTest.find('button', '" + label + "').click(); return true;");
-        ASSERT_TRUE(clicked) << clicked.error();
-        auto themed = d.wait_for("document.documentElement.getAttribute('data-theme') === '" + std::string(appearance) + "'");
-        ASSERT_TRUE(themed) << themed.error();
-        (void)d.eval("await new Promise((r) => setTimeout(r, 400)); return true;");
-        std::filesystem::path file = ui_artifacts_dir() / (screen + "-" + appearance + "-en.png");
-        auto r = d.snapshot(file);
-        ASSERT_TRUE(r) << r.error();
-        auto corner = png_pixel(file, 1, 1);
-        ASSERT_TRUE(corner) << corner.error();
-        EXPECT_EQ(*corner, appearance == std::string("dark") ? "#2a2a2a" : "#f9f8f7") << file;
+// Light and dark screenshots in each of `langs`, with the element `selector`
+// scrolled into view; the page is left in English. A German screen shows no
+// English interface text.
+inline void screenshots(WindowDriver& d, const std::string& screen, const std::string& selector,
+                        std::initializer_list<const char*> langs = {"en"}) {
+    for (const std::string lang : langs) {
+        if (lang != "en") {
+            auto switched = use_language(d, lang);
+            ASSERT_TRUE(switched) << switched.error();
+        }
+        auto scrolled = d.eval("document.querySelector(" + nlohmann::json(selector).dump() + ").scrollIntoView({block: 'start'}); return true;");
+        ASSERT_TRUE(scrolled) << scrolled.error();
+        for (const std::string appearance : {"light", "dark"}) {
+            // through the page: an open dialog's scrim covers the header
+            const std::string label = ui_text(lang, "theme." + appearance);
+            auto clicked = d.eval("__kesuTest.find('button', " + nlohmann::json(label).dump() + ").click(); return true;");
+            ASSERT_TRUE(clicked) << clicked.error();
+            auto themed = d.wait_for("document.documentElement.getAttribute('data-theme') === '" + appearance + "'");
+            ASSERT_TRUE(themed) << themed.error();
+            (void)d.eval("await new Promise((r) => setTimeout(r, 400)); return true;");
+            std::filesystem::path file = ui_artifacts_dir() / (screen + "-" + appearance + "-" + lang + ".png");
+            auto r = d.snapshot(file);
+            ASSERT_TRUE(r) << r.error();
+            auto corner = png_pixel(file, 1, 1);
+            ASSERT_TRUE(corner) << corner.error();
+            EXPECT_EQ(*corner, appearance == "dark" ? "#2a2a2a" : "#f9f8f7") << file;
+        }
+        if (lang != "en") {
+            EXPECT_EQ(english_left(d), std::vector<std::string>()) << screen << " in " << lang;
+            auto back = use_language(d, "en");
+            ASSERT_TRUE(back) << back.error();
+        }
     }
 }
 

@@ -301,6 +301,25 @@ std::expected<std::string, std::string> png_pixel(const std::filesystem::path& f
     return out;
 }
 
+std::expected<std::string, std::string> dialog_misplacement(WindowDriver& d, int layer) {
+    auto r = d.eval(fmt::format(R"JS(
+const box = document.querySelector("[role=alertdialog]");
+if (!box) return "no open dialog";
+const scrim = box.parentElement;
+const s = scrim.getBoundingClientRect(), b = box.getBoundingClientRect();
+const off = [];
+if (Math.abs(s.left) > 0.5 || Math.abs(s.top) > 0.5 || Math.abs(s.width - innerWidth) > 0.5 || Math.abs(s.height - innerHeight) > 0.5)
+  off.push(`scrim at ${{s.left}},${{s.top}} ${{s.width}}x${{s.height}} in a ${{innerWidth}}x${{innerHeight}} window`);
+const dx = b.left + b.width / 2 - innerWidth / 2, dy = b.top + b.height / 2 - innerHeight / 2;
+if (Math.abs(dx) > 1 || Math.abs(dy) > 1) off.push(`box off centre by ${{dx}},${{dy}}`);
+const z = getComputedStyle(scrim).zIndex;
+if (z !== "{}") off.push(`layer ${{z}}`);
+return off.join("; ");
+)JS", layer));
+    if (!r) return std::unexpected(r.error());
+    return r->get<std::string>();
+}
+
 std::filesystem::path ui_artifacts_dir() { return std::filesystem::path(KESU_TEST_ARTIFACTS_DIR) / "ui"; }
 
 }  // namespace kesu::test

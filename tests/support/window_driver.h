@@ -70,6 +70,11 @@ private:
 // The RGBA pixel at (x, y) of a PNG file, as "#rrggbb".
 std::expected<std::string, std::string> png_pixel(const std::filesystem::path& file, int x, int y);
 
+// What is off about the open alert dialog: its scrim not covering the whole
+// window, its box off centre, or its scrim not at stacking layer `layer`.
+// Empty when nothing is.
+std::expected<std::string, std::string> dialog_misplacement(WindowDriver& d, int layer);
+
 // Where the window tests leave their screenshots: build/test-artifacts/ui/.
 std::filesystem::path ui_artifacts_dir();
 
