@@ -757,6 +757,8 @@ TEST_F(SessionRoad, HostileTranscriptTextStaysText) {
         // The late answer replaces the live rows with the confirmed, empty transcript.
         STEP(shows(d, "$('[data-screen=final][data-completeness=complete]')"));
         EXPECT_EQ(page(d, "return $('[data-action=copy]').disabled;"), true);
+        // the copied state went with the rows it spoke of
+        EXPECT_EQ(page(d, "return text('[data-action=copy]');"), "Copy transcript");
         shots(d, "final-empty");
         expect_clean_page(d);
     });

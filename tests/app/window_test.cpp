@@ -174,7 +174,8 @@ TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
     EXPECT_EQ(results["acl_close"]["err"], "Command plugin:window|close not allowed by ACL");
     EXPECT_EQ(results["allowed_unimplemented"]["err"], "Command plugin:window|title not found");
     EXPECT_EQ(results["no_plugin"]["err"], "plugin fs not found");
-    EXPECT_EQ(results["page_emit"]["err"], "Command plugin:event|emit not allowed by ACL");
+    // allowed by the table, but the shell has no emit for pages
+    EXPECT_EQ(results["page_emit"]["err"], "Command plugin:event|emit not found");
 
     EXPECT_EQ(results["meetings"]["ok"], nlohmann::ordered_json::array()) << results["meetings"].dump();
     EXPECT_TRUE(results["devices"]["ok"].is_array()) << results["devices"].dump();

@@ -72,9 +72,13 @@ inline void screenshots(WindowDriver& d, const std::string& screen, const std::s
             std::filesystem::path file = ui_artifacts_dir() / (screen + "-" + appearance + "-" + lang + ".png");
             auto r = d.snapshot(file);
             ASSERT_TRUE(r) << r.error();
+            // the canvas, or the canvas under an open dialog's scrim, which covers the corner too
+            auto dimmed = d.eval("return document.querySelector('[role=alertdialog]') !== null;");
+            ASSERT_TRUE(dimmed) << dimmed.error();
             auto corner = png_pixel(file, 1, 1);
             ASSERT_TRUE(corner) << corner.error();
-            EXPECT_EQ(*corner, appearance == "dark" ? "#2a2a2a" : "#f9f8f7") << file;
+            const bool dark = appearance == "dark";
+            EXPECT_EQ(*corner, *dimmed == true ? (dark ? "#101010" : "#898888") : (dark ? "#2a2a2a" : "#f9f8f7")) << file;
         }
         if (lang != "en") {
             EXPECT_EQ(english_left(d), std::vector<std::string>()) << screen << " in " << lang;

@@ -688,7 +688,8 @@ describe("copy on the final screen", () => {
   beforeEach(() => vi.useFakeTimers());
   afterEach(() => vi.useRealTimers());
 
-  async function finalFlow(write: (text: string) => Promise<void>) {
+  // A session "s1" on the live screen.
+  async function liveFlow(write: (text: string) => Promise<void>) {
     const bridge = new ScriptedBridge();
     const flow = new SessionFlow({ bridge, writeClipboard: write });
     flow.attach();
@@ -697,6 +698,11 @@ describe("copy on the final screen", () => {
     void flow.acknowledge();
     bridge.pending("ovel_start_session").resolve({ sessionId: "s1", micActive: true, systemActive: false });
     await vi.advanceTimersByTimeAsync(0);
+    return { flow, bridge };
+  }
+
+  async function finalFlow(write: (text: string) => Promise<void>) {
+    const { flow, bridge } = await liveFlow(write);
     flow.stop();
     bridge.pending("ovel_stop_session").resolve({ segments: [{ ...seg(65000, "Hello"), sessionId: "s1" }], complete: true });
     await vi.advanceTimersByTimeAsync(0);
@@ -727,14 +733,7 @@ describe("copy on the final screen", () => {
 
   it("a late stop answer that replaces the copied rows ends the copied state", async () => {
     const written: string[] = [];
-    const bridge = new ScriptedBridge();
-    const flow = new SessionFlow({ bridge, writeClipboard: async (text) => void written.push(text) });
-    flow.attach();
-    await vi.advanceTimersByTimeAsync(0);
-    flow.start({ modelId: "tiny", microphone: null, systemAudio: false, language: "auto" });
-    void flow.acknowledge();
-    bridge.pending("ovel_start_session").resolve({ sessionId: "s1", micActive: true, systemActive: false });
-    await vi.advanceTimersByTimeAsync(0);
+    const { flow, bridge } = await liveFlow(async (text) => void written.push(text));
     bridge.emit(EVENTS.segment, seg(1000, "live words"));
     flow.stop();
     bridge.emit(EVENTS.state, { sessionId: "s1", state: "stopped", micActive: false, systemActive: false });
