@@ -22,6 +22,7 @@
 #include "capture/stream.h"
 #include "support/alsa_fixture.h"
 #include "vad/vad_session.h"
+#include "stats.h"
 
 namespace {
 
@@ -184,9 +185,8 @@ void BM_SpeechEndToWindowLatency(benchmark::State& state) {
     }
     (void)stop_capture_session(std::move(*session));
     if (!ms.empty()) {
-        std::sort(ms.begin(), ms.end());
-        state.counters["latency_ms_median"] = ms[ms.size() / 2];
-        state.counters["latency_ms_max"] = ms.back();
+        state.counters["latency_ms_median"] = kesu::bench::median(ms);
+        state.counters["latency_ms_max"] = std::ranges::max(ms);
     }
 }
 BENCHMARK(BM_SpeechEndToWindowLatency)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);

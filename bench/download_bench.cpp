@@ -26,6 +26,7 @@
 #include "support/local_server.h"
 #include "support/nginx_server.h"
 #include "support/whisper_model.h"
+#include "stats.h"
 
 namespace {
 
@@ -43,10 +44,7 @@ struct Run {
     double cpu_s = 0;
 };
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using kesu::bench::median;
 
 size_t write_to_file(char* data, size_t size, size_t n, void* user) {
     return std::fwrite(data, size, n, static_cast<std::FILE*>(user)) * size;

@@ -8,6 +8,7 @@
 #include "support/alsa_fixture.h"
 #include "support/whisper_model.h"
 #include "app/program.h"
+#include "stats.h"
 
 #include <algorithm>
 #include <chrono>
@@ -22,14 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const double pos = p * static_cast<double>(v.size() - 1);
-    const auto lo = static_cast<std::size_t>(pos);
-    const auto hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
-}
+using kesu::bench::percentile;
 
 double wall_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();

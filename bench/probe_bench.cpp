@@ -24,6 +24,7 @@
 #include "stt/threads.h"
 #include "stt/model_fixture.h"
 #include "support/whisper_model.h"
+#include "stats.h"
 
 namespace {
 
@@ -31,10 +32,7 @@ using Clock = std::chrono::steady_clock;
 
 double us_since(Clock::time_point t) { return std::chrono::duration<double, std::micro>(Clock::now() - t).count(); }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using kesu::bench::median;
 
 }  // namespace
 

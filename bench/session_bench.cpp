@@ -29,6 +29,7 @@
 #include "stt/threads.h"
 #include "support/alsa_fixture.h"
 #include "support/whisper_model.h"
+#include "stats.h"
 
 namespace {
 
@@ -39,14 +40,7 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    const double pos = p * static_cast<double>(v.size() - 1);
-    const auto lo = static_cast<std::size_t>(pos);
-    const auto hi = std::min(lo + 1, v.size() - 1);
-    return v[lo] + (v[hi] - v[lo]) * (pos - static_cast<double>(lo));
-}
+using kesu::bench::percentile;
 
 struct Window {
     std::uint64_t start_ms, end_ms;

@@ -30,6 +30,7 @@
 #include "stt/threads.h"
 #include "stt/model_fixture.h"
 #include "support/whisper_model.h"
+#include "stats.h"
 
 namespace {
 
@@ -49,10 +50,7 @@ long status_kb(const char* key) {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using kesu::bench::median;
 
 // The same fixed parameters our engine uses, handed straight to whisper.cpp.
 whisper_full_params bare_params(int n_threads) { return kesu::fixed_decoding_params(n_threads); }

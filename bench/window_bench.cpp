@@ -9,6 +9,7 @@
 #include "support/alsa_fixture.h"
 #include "support/program_window.h"
 #include "support/stored_meetings.h"
+#include "stats.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -49,10 +50,7 @@ int child(std::int64_t t0) {
     return 0;
 }
 
-double median(std::vector<double> v) {
-    std::ranges::sort(v);
-    return v[v.size() / 2];
-}
+using kesu::bench::median;
 
 // Milliseconds from `start` (run in the page) until `done` holds and a frame was painted.
 double page_ms(kesu::test::WindowDriver& d, const std::string& start, const std::string& done) {

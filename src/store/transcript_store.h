@@ -175,9 +175,17 @@ public:
         TranscriptStore* store_;
     };
     // Held for a whole store operation.
-    Guard lock() { return Guard(mu_, store_); }
+    Guard lock() {
+        waiting_.fetch_add(1);
+        Guard held(mu_, store_);
+        waiting_.fetch_sub(1);
+        return held;
+    }
+    // How many callers wait for the store at this moment.
+    int waiting() const { return waiting_.load(); }
 
 private:
+    std::atomic<int> waiting_{0};
     std::mutex mu_;
     TranscriptStore store_;
 };

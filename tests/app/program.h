@@ -8,6 +8,7 @@
 #include "app/startup.h"
 #include "platform/shell.h"
 #include "support/program_window.h"
+#include "support/step.h"
 #include "support/temp_dir.h"
 #include "support/window_driver.h"
 
@@ -18,15 +19,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-
-// A driver step that must succeed for the script to go on.
-#ifndef STEP
-#define STEP(expr)                                                          \
-    do {                                                                    \
-        auto step_result_ = (expr);                                         \
-        ASSERT_TRUE(step_result_) << #expr << ": " << step_result_.error(); \
-    } while (0)
-#endif
 
 namespace kesu::test {
 

@@ -218,7 +218,16 @@ TEST_F(PluginDevices, StopJoinsAPipelineThatCannotDrainInTime) {
     auto session = start_capture_session(std::string("kesu_flood"), false, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
     ASSERT_TRUE(session) << session.error().display();
     auto rx = std::move(*session->take_speech_windows());
-    std::this_thread::sleep_for(300ms);
+    // Once the pipeline has mixed a full record of windows, the device is
+    // already far ahead of it.
+    const auto mixed = [&] {
+        std::lock_guard lk(session->live_window->mutex);
+        return session->live_window->record.windows.size();
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 300s;
+         mixed() < kLiveWindowMaxWindows && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(mixed(), kLiveWindowMaxWindows) << "the pipeline never mixed a full record";
     EXPECT_TRUE(stop_capture_session(std::move(*session), 20ms));
     // The stop waited past its drain time for the pipeline to end: nothing is
     // left running, the output holds only what was already sent, then ends.

@@ -273,7 +273,7 @@ TEST_P(SessionExit, EndsTheSessionAndKeepsItsMeetingClosedAsIncomplete) {
     const auto before = h.events().size();
     leave(h);
     end_live_session_on_exit(h.app, false);
-    std::this_thread::sleep_for(200ms);
+    h.finish_tasks();
     EXPECT_EQ(h.events().size(), before);
 }
 

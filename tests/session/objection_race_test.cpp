@@ -23,12 +23,12 @@ TEST(ObjectionRace, BatchWaitingForTheStoreWhenTheObjectionComesIsDropped) {
     std::optional<SharedStore::Guard> held(h.store()->lock());
     h.mic().play(test::spoken_sentence());
     ASSERT_TRUE(h.wait_for_segment(*id));
-    std::this_thread::sleep_for(300ms);  // a tick has come: the batch waits for the store
+    ASSERT_TRUE(test::wait_for_progress([&] { return h.store()->waiting() > 0; }))
+        << "no tick brought the batch to the store";
 
     CommandResult answer;
     std::thread objector([&] { answer = h.run("ovel_object_session", {{"sessionId", *id}}); });
-    for (int i = 0; i < 1000 && !session->objected->load(); ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_TRUE(session->objected->load());
+    EXPECT_TRUE(test::wait_for_progress([&] { return session->objected->load(); }));
     held.reset();
     objector.join();
 

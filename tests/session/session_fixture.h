@@ -87,6 +87,15 @@ inline std::uint64_t wall_ms() {
 // fails its test cleanly rather than deciding it.
 inline constexpr std::chrono::milliseconds kProgressLimit = 300s;
 
+// Waits until `done` holds, following the program's progress.
+inline bool wait_for_progress(const std::function<bool()>& done) {
+    for (const auto until = std::chrono::steady_clock::now() + kProgressLimit; !done();) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
 struct Event {
     std::string name;
     Json payload;
@@ -229,6 +238,12 @@ public:
     CommandResult run(std::string_view cmd, const nlohmann::json& args = nlohmann::json::object()) {
         return run_command(app, cmd, args);
     }
+
+    // Waits until every task handed to the runtime so far has ended, so a
+    // check that nothing happened comes after whatever was under way. The
+    // runtime runs no further task afterwards: only the test's last checks
+    // may follow.
+    void finish_tasks() { runtime_.join(); }
 
     static nlohmann::json consent_json() {
         const std::uint64_t now = wall_ms();

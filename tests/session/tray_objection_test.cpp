@@ -49,7 +49,7 @@ TEST(TrayObjection, ObjectsToTheDepictedSession) {
     // Nothing depicted any more: a further click does nothing.
     const auto before = h.events().size();
     request_tray_objection(h.app);
-    std::this_thread::sleep_for(100ms);
+    h.finish_tasks();
     EXPECT_EQ(h.events().size(), before);
 }
 

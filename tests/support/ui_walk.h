@@ -1,6 +1,7 @@
 #pragma once
 // Shared steps of the window walks.
 #include "support/portal_stub.h"
+#include "support/step.h"
 #include "support/ui_language.h"
 #include "support/window_driver.h"
 
@@ -16,15 +17,6 @@
 #include <expected>
 #include <filesystem>
 #include <string>
-
-// One driver step that must succeed, or the walk stops with its error.
-#ifndef STEP
-#define STEP(expr)                                                          \
-    do {                                                                    \
-        auto step_result_ = (expr);                                         \
-        ASSERT_TRUE(step_result_) << #expr << ": " << step_result_.error(); \
-    } while (0)
-#endif
 
 namespace kesu::test {
 

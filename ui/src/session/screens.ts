@@ -1,5 +1,5 @@
 // What the session screens show, decided from the flow's state alone.
-import type { Completeness, View } from "./flow";
+import type { Completeness, View } from "./transitions";
 import { formatClock } from "../lib/format";
 import type { TextKey } from "../lib/i18n";
 import type { ObjectionOutcome, TranscriptSegment } from "./payloads";

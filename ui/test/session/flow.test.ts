@@ -1,5 +1,16 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { CLOSE_REQUESTED, EVENTS, SessionFlow, type AppState } from "../../src/session/flow";
+import { errorText } from "../../src/lib/bridge";
+import { BACKEND_EVENT_TYPES, CLOSE_REQUESTED, EVENTS, SessionFlow } from "../../src/session/flow";
+import {
+  initialModel,
+  transition,
+  type AppState,
+  type CallFor,
+  type Effect,
+  type FlowEvent,
+  type FlowModel,
+  type TimerFor,
+} from "../../src/session/transitions";
 import { describeDiscarded } from "../../src/session/screens";
 import { ScriptedBridge } from "./scripted_bridge";
 
@@ -570,6 +581,39 @@ const cases: { name: string; steps: Step[] }[] = [
     ],
   },
   {
+    name: "an objection's late answer after a new session began changes nothing",
+    steps: [
+      ...LIVE,
+      ["object"],
+      ["reset"],
+      ["start"],
+      ["ack"],
+      ["answer", "ovel_start_session", { ...START_ANSWER, sessionId: "s2" }],
+      ["answer", "ovel_object_session", { transcript: "bytesRemain", reason: "wal checkpoint busy" }],
+      ["expect", { view: "live", current: "s2", objectionOutcome: null, objectionPending: false }],
+    ],
+  },
+  {
+    name: "an objection refused, or its meeting deleted, before a reset counts for nothing",
+    steps: [
+      ...LIVE,
+      ["object"],
+      ["fail", "ovel_object_session", "capture stop failed"],
+      ["reset"],
+      ["start"],
+      ["ack"],
+      ["answer", "ovel_start_session", { ...START_ANSWER, sessionId: "s2" }],
+      ["wait", 5000],
+      ["expect", { calls: { ovel_object_session: 1 }, objectionFailed: false }],
+      ["object"],
+      ["fail", "ovel_object_session", "unknown session `s2`"],
+      ["expect", { calls: { ovel_purge_meeting: 1 } }],
+      ["reset"],
+      ["answer", "ovel_purge_meeting", { existed: true, bytesDestroyed: false, residueReason: "secure delete off" }],
+      ["expect", { view: "setup", objectionOutcome: null }],
+    ],
+  },
+  {
     name: "a late stop answer of an older session leaves the new session's wait alone",
     steps: [
       ...LIVE,
@@ -590,7 +634,153 @@ const cases: { name: string; steps: Step[] }[] = [
   },
 ];
 
-describe("session flow", () => {
+// One way to run the table: the step verbs, and what a check reads.
+interface Driver {
+  act(event: FlowEvent): void;
+  answer(cmd: string, value: unknown): void;
+  fail(cmd: string, error: unknown): void;
+  emit(event: string, payload: unknown): void;
+  wait(ms: number): Promise<void>;
+  settle(): Promise<void>;
+  readonly model: FlowModel;
+  callsOf(cmd: string): number;
+  readonly intercepting: boolean;
+  readonly closeListeners: number;
+  readonly timers: number;
+}
+
+// The whole flow: the transitions through the layer that performs their
+// effects on the scripted bridge and the fake timers.
+class LayerDriver implements Driver {
+  readonly bridge = new ScriptedBridge();
+  readonly flow = new SessionFlow({ bridge: this.bridge, writeClipboard: async () => {} });
+  constructor() {
+    this.flow.attach();
+  }
+  act(event: FlowEvent): void {
+    void this.flow.dispatch(event);
+  }
+  answer(cmd: string, value: unknown): void {
+    this.bridge.pending(cmd).resolve(value);
+  }
+  fail(cmd: string, error: unknown): void {
+    this.bridge.pending(cmd).reject(error);
+  }
+  emit(event: string, payload: unknown): void {
+    this.bridge.emit(event, payload);
+  }
+  async wait(ms: number): Promise<void> {
+    await vi.advanceTimersByTimeAsync(ms);
+  }
+  async settle(): Promise<void> {
+    await vi.advanceTimersByTimeAsync(0);
+  }
+  get model(): FlowModel {
+    return this.flow.model;
+  }
+  callsOf(cmd: string): number {
+    return this.bridge.callsOf(cmd).length;
+  }
+  get intercepting(): boolean {
+    return this.flow.intercepting;
+  }
+  get closeListeners(): number {
+    return this.bridge.listenerCount(CLOSE_REQUESTED);
+  }
+  get timers(): number {
+    return vi.getTimerCount();
+  }
+}
+
+// The transitions alone: the test is the world their effects reach. Calls
+// wait for the script's answer, timers run on a clock of the script's own.
+class PureDriver implements Driver {
+  model = initialModel(true);
+  intercepting = false;
+  private clock = 0;
+  private calls: { cmd: string; call: CallFor; settled: boolean }[] = [];
+  private pendingTimers: { due: number; timer: TimerFor }[] = [];
+
+  act(event: FlowEvent): void {
+    const { model, effects } = transition(this.model, event);
+    this.model = model;
+    for (const e of effects) this.perform(e);
+  }
+  private perform(e: Effect): void {
+    switch (e.type) {
+      case "call":
+        this.calls.push({ cmd: e.cmd, call: e.call, settled: false });
+        return;
+      case "startSession":
+        this.calls.push({ cmd: "ovel_start_session", call: { kind: "start" }, settled: false });
+        return;
+      case "timer":
+        this.pendingTimers.push({ due: this.clock + e.ms, timer: e.timer });
+        return;
+      case "cancelTimer":
+        this.pendingTimers = this.pendingTimers.filter((t) => t.timer.kind !== e.kind);
+        return;
+      case "interceptClose":
+        this.intercepting = e.on;
+        return;
+      case "destroyWindow":
+        this.intercepting = false;
+        this.calls.push({ cmd: "plugin:window|destroy", call: { kind: "destroy" }, settled: false });
+        return;
+      case "gate":
+      case "clipboard":
+        return;
+    }
+  }
+  private pending(cmd: string) {
+    const c = this.calls.find((x) => x.cmd === cmd && !x.settled);
+    if (!c) throw new Error(`no pending call of ${cmd}`);
+    c.settled = true;
+    return c.call;
+  }
+  answer(cmd: string, value: unknown): void {
+    this.act({ type: "answer", call: this.pending(cmd), value, at: this.clock });
+  }
+  fail(cmd: string, error: unknown): void {
+    this.act({ type: "refusal", call: this.pending(cmd), text: errorText(error) });
+  }
+  emit(event: string, payload: unknown): void {
+    if (event === CLOSE_REQUESTED) {
+      if (this.intercepting) this.act({ type: "closeRequested" });
+      return;
+    }
+    const type = BACKEND_EVENT_TYPES.find(([name]) => name === event)?.[1];
+    if (type) this.act({ type, payload });
+  }
+  async wait(ms: number): Promise<void> {
+    const end = this.clock + ms;
+    for (;;) {
+      const next = [...this.pendingTimers].sort((a, b) => a.due - b.due)[0];
+      if (!next || next.due > end) break;
+      this.pendingTimers.splice(this.pendingTimers.indexOf(next), 1);
+      this.clock = next.due;
+      this.act({ type: "elapsed", timer: next.timer });
+    }
+    this.clock = end;
+  }
+  async settle(): Promise<void> {}
+  callsOf(cmd: string): number {
+    return this.calls.filter((c) => c.cmd === cmd).length;
+  }
+  get closeListeners(): number {
+    return this.intercepting ? 1 : 0;
+  }
+  get timers(): number {
+    return this.pendingTimers.length;
+  }
+}
+
+const drivers: [string, () => Driver][] = [
+  ["transitions", () => new PureDriver()],
+  ["with its effects", () => new LayerDriver()],
+];
+
+describe.each(drivers)("session flow: %s", (_name, makeDriver) => {
   beforeEach(() => {
     vi.useFakeTimers();
     vi.setSystemTime(1_800_000_000_000);
@@ -598,89 +788,87 @@ describe("session flow", () => {
   afterEach(() => vi.useRealTimers());
 
   it.each(cases)("$name", async ({ steps }) => {
-    const bridge = new ScriptedBridge();
-    const flow = new SessionFlow({ bridge, writeClipboard: async () => {} });
-    flow.attach();
-    flow.setTheme("dark");
-    const settle = () => vi.advanceTimersByTimeAsync(0);
-    await settle();
+    const d = makeDriver();
+    d.act({ type: "setTheme", theme: "dark" });
+    await d.settle();
     for (const [i, step] of steps.entries()) {
       const where = `step ${i} ${JSON.stringify(step)}`;
       switch (step[0]) {
         case "start":
-          flow.start({ modelId: "tiny", microphone: null, systemAudio: false, language: "auto" });
+          d.act({ type: "start", choice: { modelId: "tiny", microphone: null, systemAudio: false, language: "auto" } });
           break;
         case "ack":
-          void flow.acknowledge();
+          d.act({ type: "acknowledge" });
           break;
         case "answer":
-          bridge.pending(step[1]).resolve(step[2]);
+          d.answer(step[1], step[2]);
           break;
         case "fail":
-          bridge.pending(step[1]).reject(step[2]);
+          d.fail(step[1], step[2]);
           break;
         case "state":
-          bridge.emit(EVENTS.state, { sessionId: step[1], state: step[2], micActive: true, systemActive: false, ...step[3] });
+          d.emit(EVENTS.state, { sessionId: step[1], state: step[2], micActive: true, systemActive: false, ...step[3] });
           break;
         case "seg":
-          bridge.emit(EVENTS.segment, { ...seg(step[2], step[3] ?? ""), sessionId: step[1] });
+          d.emit(EVENTS.segment, { ...seg(step[2], step[3] ?? ""), sessionId: step[1] });
           break;
         case "drain":
-          bridge.emit(EVENTS.drain, { sessionId: step[1], ...step[2] });
+          d.emit(EVENTS.drain, { sessionId: step[1], ...step[2] });
           break;
         case "emit":
-          bridge.emit(step[1], step[2]);
+          d.emit(step[1], step[2]);
           break;
         case "tray":
-          bridge.emit(EVENTS.tray, step[1]);
+          d.emit(EVENTS.tray, step[1]);
           break;
         case "stop":
-          flow.stop();
+          d.act({ type: "stop" });
           break;
         case "object":
-          void flow.object();
+          d.act({ type: "object" });
           break;
         case "confirmOpen":
-          flow.openObjectConfirm();
+          d.act({ type: "openObjectConfirm" });
           break;
         case "reset":
-          flow.fullReset();
+          d.act({ type: "fullReset" });
           break;
         case "close":
-          bridge.emit(CLOSE_REQUESTED, null);
+          d.emit(CLOSE_REQUESTED, null);
           break;
         case "quitConfirm":
-          void flow.quitConfirm();
+          d.act({ type: "quitConfirm" });
           break;
         case "wait":
-          await vi.advanceTimersByTimeAsync(step[1]);
+          await d.wait(step[1]);
           break;
         case "expect":
-          checkState(flow, bridge, step[1], where);
+          checkState(d, step[1], where);
           break;
       }
-      await settle();
+      await d.settle();
     }
   });
 });
 
-function checkState(flow: SessionFlow, bridge: ScriptedBridge, e: Expected, where: string): void {
+function checkState(d: Driver, e: Expected, where: string): void {
   const { live, final, current, objected, calls, title, reason, stopTimer, intercepting, timers, ...state } = e;
-  const s = flow.state;
+  const m = d.model;
+  const s = m.state;
   for (const [k, v] of Object.entries(state)) expect(s[k as keyof AppState], `${where}: ${k}`).toEqual(v);
   if (live) expect(s.liveSegments.map((x) => x.text), `${where}: live`).toEqual(live);
   if (final) expect(s.finalSegments.map((x) => x.text), `${where}: final`).toEqual(final);
-  if (current !== undefined) expect(flow.currentSessionId, `${where}: current`).toBe(current);
-  if (objected !== undefined) expect(flow.objectedSessionId, `${where}: objected`).toBe(objected);
-  for (const [cmd, n] of Object.entries(calls ?? {})) expect(bridge.callsOf(cmd).length, `${where}: calls of ${cmd}`).toBe(n);
-  const d = describeDiscarded(s);
-  if (title !== undefined) expect(d.title, `${where}: title`).toBe(title);
-  if (reason !== undefined) expect(d.reason, `${where}: reason`).toBe(reason);
-  if (stopTimer !== undefined) expect(flow.stopEndTimer !== null, `${where}: stop timer`).toBe(stopTimer);
-  if (timers !== undefined) expect(vi.getTimerCount(), `${where}: timers`).toBe(timers);
+  if (current !== undefined) expect(m.currentSessionId, `${where}: current`).toBe(current);
+  if (objected !== undefined) expect(m.objectedSessionId, `${where}: objected`).toBe(objected);
+  for (const [cmd, n] of Object.entries(calls ?? {})) expect(d.callsOf(cmd), `${where}: calls of ${cmd}`).toBe(n);
+  const desc = describeDiscarded(s);
+  if (title !== undefined) expect(desc.title, `${where}: title`).toBe(title);
+  if (reason !== undefined) expect(desc.reason, `${where}: reason`).toBe(reason);
+  if (stopTimer !== undefined) expect(m.stopEndPending, `${where}: stop timer`).toBe(stopTimer);
+  if (timers !== undefined) expect(d.timers, `${where}: timers`).toBe(timers);
   if (intercepting !== undefined) {
-    expect(flow.closeInterception !== null, `${where}: interception`).toBe(intercepting);
-    expect(bridge.listenerCount(CLOSE_REQUESTED), `${where}: close listeners`).toBe(intercepting ? 1 : 0);
+    expect(d.intercepting, `${where}: interception`).toBe(intercepting);
+    expect(d.closeListeners, `${where}: close listeners`).toBe(intercepting ? 1 : 0);
   }
 }
 
