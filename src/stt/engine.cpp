@@ -174,11 +174,13 @@ struct Deadline {
 
 // ---- errors ---------------------------------------------------------------
 
+// The codes whisper_full_with_state of the whisper.cpp we build returns.
 WhisperBackendError WhisperBackendError::from_code(int code) {
     switch (code) {
-        case -1: return {Kind::Spectrogram};
-        case 7: return {Kind::Encoder};
-        case 8: return {Kind::Decoder};
+        case -2: return {Kind::Spectrogram};
+        case -6: return {Kind::Encoder};
+        case -8:  // the first decoder pass
+        case -9: return {Kind::Decoder};
         default: return {Kind::Generic, code};
     }
 }
@@ -394,7 +396,7 @@ std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
         audio = padded;
     }
     if (audio.size() > static_cast<std::size_t>(INT_MAX)) {
-        return std::unexpected(SttEngineError::backend(WhisperBackendError::from_code(-1)));
+        return std::unexpected(SttEngineError::backend(WhisperBackendError(WhisperBackendError::Kind::Spectrogram)));
     }
 
     std::vector<WhisperSegment> segments;
