@@ -184,20 +184,25 @@ TEST_F(DownloadTest, ACompleteFileIsNotFetchedAgainAndABadOneIsReplaced) {
         EXPECT_FALSE(fs::exists(part_path()));
     }
 
-    // Complete-sized with a bad magic: fetched anew without a Range.
-    {
-        std::fstream f(final_path(), std::ios::binary | std::ios::in | std::ios::out);
-        f << "<htm";
+    // Complete-sized with a bad magic, or with an accepted magic the speech
+    // engine would still refuse: fetched anew without a Range.
+    for (const char* head : {"<htm", "GGUF"}) {
+        SCOPED_TRACE(head);
+        {
+            std::fstream f(final_path(), std::ios::binary | std::ios::in | std::ios::out);
+            f << head;
+        }
+        clear_access_log();
+        clear_events();
+        LogCapture log(kManager, spdlog::level::info);
+        auto r = download("tiny");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(log.matching("models: `tiny` is complete-sized but fails magic validation — restarting download").size(),
+                  1u);
+        EXPECT_THAT(access_log(), ::testing::ElementsAre("GET /files/ggml-tiny.bin HTTP/1.1 \"-\" 200"));
+        EXPECT_TRUE(same_bytes(final_path(), source()));
+        expect_percent_events(events(), 0, model_len());
     }
-    clear_events();
-    LogCapture log(kManager, spdlog::level::info);
-    auto r = download("tiny");
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(log.matching("models: `tiny` is complete-sized but fails magic validation — restarting download").size(),
-              1u);
-    EXPECT_THAT(access_log(), ::testing::ElementsAre("GET /files/ggml-tiny.bin HTTP/1.1 \"-\" 200"));
-    EXPECT_TRUE(same_bytes(final_path(), source()));
-    expect_percent_events(events(), 0, model_len());
 
     // The same with a partial file of the restarted download beside it: that resumes.
     {
