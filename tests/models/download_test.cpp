@@ -284,9 +284,15 @@ TEST_F(DownloadTest, FailuresAnswerTheirTextAndLeaveThePartialAsTheyShould) {
         app.state->downloads.base_url = c.base;
         if (c.prior > 0) write_prefix(part_path(), c.prior);
         const std::string before = c.prior > 0 ? file_bytes(part_path()) : "";
+        LogCapture log(kManager, spdlog::level::warn);
         auto r = download("tiny");
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error(), HasSubstr(c.error));
+        // The window shows only that it failed; the log keeps why.
+        const auto failed = log.matching("models: download of `tiny` failed: ");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].level, spdlog::level::warn);
+        EXPECT_THAT(failed[0].text, HasSubstr(c.error));
         EXPECT_FALSE(fs::exists(final_path()));
         EXPECT_EQ(events().size(), c.events);
         EXPECT_FALSE(registered("tiny"));
