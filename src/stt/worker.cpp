@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/utf8.h"
 #include "platform/runtime.h"
 #include "stt/text.h"
 
