@@ -25,6 +25,7 @@
 
 #include "stt/engine.h"
 #include "stt/params.h"
+#include "platform/utf8.h"
 #include "stt/text.h"
 #include "cpu_burners.h"
 #include "stt/threads.h"

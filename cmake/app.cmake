@@ -4,8 +4,10 @@ file(GLOB APP_SRCS CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/src/tray/*.cpp ${CMAKE_SOURCE_DIR}/src/platform/*.cpp
   ${CMAKE_SOURCE_DIR}/src/config/*.cpp ${CMAKE_SOURCE_DIR}/src/checkin/*.cpp
   ${CMAKE_SOURCE_DIR}/src/models/*.cpp ${CMAKE_SOURCE_DIR}/src/probe/*.cpp)
-# the machine inventory is built with the speech engine, whose thread count reads it
-list(REMOVE_ITEM APP_SRCS ${BASE_SRCS} ${CMAKE_SOURCE_DIR}/src/probe/sysinfo.cpp)
+# the machine inventory is built with the speech engine, whose thread count reads it,
+# and so is the weights-file check, which the engine runs before every load
+list(REMOVE_ITEM APP_SRCS ${BASE_SRCS} ${CMAKE_SOURCE_DIR}/src/probe/sysinfo.cpp
+     ${CMAKE_SOURCE_DIR}/src/models/model_file.cpp)
 # the probe's audio must not depend on fused multiply-adds
 set_source_files_properties(${CMAKE_SOURCE_DIR}/src/probe/synthetic_audio.cpp PROPERTIES COMPILE_OPTIONS -ffp-contract=off)
 include(${CMAKE_SOURCE_DIR}/cmake/assets.cmake OPTIONAL)

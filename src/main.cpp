@@ -6,7 +6,10 @@
 
 int main() {
     // The DMA-BUF renderer fails on many setups; the web view must not try it.
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
+    if (setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1) != 0) {
+        std::perror("could not set WEBKIT_DISABLE_DMABUF_RENDERER");
+        return 1;
+    }
     kesu::init_logging();
     auto app = kesu::App::create();
     if (!app) {

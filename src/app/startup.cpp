@@ -107,7 +107,7 @@ std::expected<void, std::string> setup_app(AppHandle& app, platform::Shell& shel
     shell.listen("ovel://session-state", [handle](const std::string& payload) {
         on_session_state_for_tray(*handle->tray, *handle->tray_facility, payload);
     });
-    log_target("kesu_ovel_lib::tray").info("tray recording indicator installed (AC9), language {}", to_string(lang));
+    log_target("kesu_ovel_lib::tray").info("tray recording indicator installed, language {}", to_string(lang));
 
     // Owned here rather than left running, so program end can stop it.
     state->checkin =

@@ -236,7 +236,8 @@ std::vector<DeviceInfo> enumerate_devices() {
     for (void** h = hints; *h; ++h) {
         char* name = snd_device_name_get_hint(*h, "NAME");
         char* ioid = snd_device_name_get_hint(*h, "IOID");
-        if (name) {
+        // "null" discards what it plays and records only silence: no device to offer.
+        if (name && std::string_view(name) != "null") {
             // No IOID means both directions.
             const bool input = !ioid || std::string_view(ioid) == "Input";
             out.push_back({name, input});

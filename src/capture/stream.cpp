@@ -114,7 +114,11 @@ void process_capture_buffer(CaptureProcessor& p, std::span<const float> interlea
     }
 }
 
-std::string find_default_input_device() { return "default"; }
+namespace {
+constexpr std::string_view kDefaultDevice = "default";
+}  // namespace
+
+std::string find_default_input_device() { return std::string(kDefaultDevice); }
 
 std::expected<std::pair<InputDevice, InputConfig>, CaptureError> find_input_device_by_name(const std::string& name) {
     const auto devices = alsa::enumerate_devices();
@@ -192,15 +196,22 @@ void stop_capture_stream(CaptureStream stream) {
 }
 
 std::vector<AudioDeviceInfo> list_audio_devices() {
+    // The page offers the default device as its own "System default" entry;
+    // a row of it would be the same device twice.
+    auto devices = [] {
+        auto all = alsa::enumerate_devices();
+        std::erase_if(all, [](const alsa::DeviceInfo& d) { return d.name == kDefaultDevice; });
+        return all;
+    };
     std::vector<AudioDeviceInfo> rows;
-    for (const auto& d : alsa::enumerate_devices())
+    for (const auto& d : devices())
         if (d.input) rows.push_back({d.name, AudioDeviceKind::Input});
-    for (const auto& d : alsa::enumerate_devices())
+    for (const auto& d : devices())
         if (d.input && d.name.find("monitor") != std::string::npos)
             rows.push_back({fmt::format("{} (System Audio)", d.name), AudioDeviceKind::Output});
     std::set<std::string> seen;
     for (const auto& r : rows) seen.insert(r.name);
-    for (const auto& d : alsa::enumerate_devices()) {
+    for (const auto& d : devices()) {
         if (seen.insert(d.name).second) rows.push_back({d.name, AudioDeviceKind::Output});
     }
     return rows;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/log.h"
+#include "platform/utf8.h"
 
 // Set by the build (cmake/assets.cmake); a build without our signing key
 // carries a "__…__" placeholder and so is no release build.
@@ -208,11 +209,8 @@ std::optional<ReleaseChannel> release_channel(const nlohmann::json& plugin_setti
     auto pubkey = updater->find("pubkey");
     if (pubkey == updater->end() || !pubkey->is_string()) return std::nullopt;
 
-    std::string_view key = pubkey->get_ref<const std::string&>();
-    constexpr std::string_view kSpace = " \t\n\r\f\v";
-    auto first = key.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return std::nullopt;
-    key = key.substr(first, key.find_last_not_of(kSpace) - first + 1);
+    const std::string_view key = trim_unicode_space(pubkey->get_ref<const std::string&>());
+    if (key.empty()) return std::nullopt;
     if (key.size() >= 2 && key.starts_with("__") && key.ends_with("__")) return std::nullopt;
 
     return identifier.find(".dev") != std::string_view::npos ? ReleaseChannel::Dev : ReleaseChannel::Prod;

@@ -255,8 +255,10 @@ std::expected<std::uint64_t, ModelError> fetch_model_file(const HttpClient& clie
     return t.written;
 }
 
-std::expected<void, ModelError> download_model(OvelState& state, std::string_view id,
-                                               const ProgressCallback& on_progress) {
+namespace {
+
+std::expected<void, ModelError> run_download(OvelState& state, std::string_view id,
+                                             const ProgressCallback& on_progress) {
     const ModelCatalogEntry* row = find_catalog_entry(id);
     if (row == nullptr) return std::unexpected(ModelError::unknown_model(id));
     const DownloadSettings settings = state.downloads;
@@ -335,6 +337,18 @@ std::expected<void, ModelError> download_model(OvelState& state, std::string_vie
     report_progress(tracker, sink.callback, *written, *written);
     lg().info("models: `{}` download complete ({} bytes)", id, on_disk);
     return {};
+}
+
+}  // namespace
+
+std::expected<void, ModelError> download_model(OvelState& state, std::string_view id,
+                                               const ProgressCallback& on_progress) {
+    auto done = run_download(state, id, on_progress);
+    // The window says only "Download failed"; the reason is kept here. A
+    // cancellation is no failure and is logged where it happens.
+    if (!done && done.error().kind != ModelError::Kind::Cancelled)
+        lg().warn("models: download of `{}` failed: {}", id, done.error().display());
+    return done;
 }
 
 }  // namespace kesu

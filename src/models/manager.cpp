@@ -1,6 +1,7 @@
 #include "platform/utf8.h"
 #include "models/manager.h"
 
+#include "models/model_file.h"
 #include "models/posix.h"
 #include "platform/log.h"
 
@@ -305,8 +306,12 @@ std::expected<void, ModelError> validate_model_magic(const std::filesystem::path
         got += static_cast<std::size_t>(n);
     }
     const std::string_view magic(header.data(), 4);
-    if (std::ranges::find(kMagics, magic) != kMagics.end()) return {};
-    return std::unexpected(ModelError::validation("missing GGML/GGUF magic number"));
+    if (std::ranges::find(kMagics, magic) == kMagics.end())
+        return std::unexpected(ModelError::validation("missing GGML/GGUF magic number"));
+    // A file the speech engine would refuse is no usable model, whatever its first bytes say.
+    if (auto sound = check_whisper_model_file(path); !sound)
+        return std::unexpected(ModelError::validation(fmt::format("the speech engine cannot load it: {}", sound.error())));
+    return {};
 }
 
 std::expected<WeightsStatus, ModelError> weights_status(const std::filesystem::path& models_dir,

@@ -184,4 +184,14 @@ void init_logging() {
     }
 }
 
+std::string exception_text(std::exception_ptr e) {
+    try {
+        if (e) std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+    }
+    return "an exception that is not a std::exception";
+}
+
 }  // namespace kesu

@@ -8,6 +8,7 @@
 // message carries can start a line of its own.
 #include <spdlog/spdlog.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,5 +27,9 @@ std::unique_ptr<spdlog::formatter> log_line_formatter();
 // The level `filter` gives `target` (exposed for tests): the longest matching
 // "module=level" directive wins, then the bare default level, else error.
 spdlog::level::level_enum filter_level(std::string_view filter, std::string_view target);
+
+// What a caught exception says, for a log line: its what(), or a fixed text
+// for one that is not a std::exception.
+std::string exception_text(std::exception_ptr e);
 
 }  // namespace kesu

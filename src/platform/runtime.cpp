@@ -9,34 +9,87 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace kesu {
 
 struct Runtime::Impl {
     asio::thread_pool workers;
     asio::thread_pool blocking;
+    std::mutex mu;
+    std::condition_variable idle;
+    std::size_t pending = 0;  // posted and not yet finished, on either pool
+    bool closed = false;
+    // Refused tasks are kept, not run, until the runtime goes: one may own a
+    // thread that must not be joined from itself, on the thread that posts.
+    std::vector<std::function<void()>> refused;
     Impl(unsigned w, unsigned b) : workers(w), blocking(b) {}
+
+    bool post(asio::thread_pool& pool, std::function<void()> task) {
+        {
+            std::lock_guard lk(mu);
+            if (closed) {
+                refused.push_back(std::move(task));
+                return false;
+            }
+            ++pending;
+        }
+        asio::post(pool, [this, task = std::move(task)]() mutable {
+            run_guarded(task);
+            task = nullptr;  // what it holds goes while it still counts as pending
+            std::lock_guard lk(mu);
+            if (--pending == 0) idle.notify_all();
+        });
+        return true;
+    }
+
+    // Whatever a task throws ends here, in a log line.
+    static void run_guarded(std::function<void()>& task) noexcept {
+        try {
+            task();
+        } catch (...) {
+            lg().error("runtime: a task failed: {}", exception_text(std::current_exception()));
+        }
+    }
+
+    static spdlog::logger& lg() { return log_target("kesu_ovel_lib::runtime"); }
 };
 
 Runtime::Runtime(unsigned workers, unsigned blocking) : impl_(std::make_unique<Impl>(workers, blocking)) {}
 
-Runtime::~Runtime() { join(); }
-
-void Runtime::spawn(std::function<void()> task) {
-    asio::post(impl_->workers, [task = std::move(task)] {
-        try {
-            task();
-        } catch (const std::exception& e) {
-            log_target("kesu_ovel_lib::runtime").error("runtime: a task failed: {}", e.what());
+Runtime::~Runtime() {
+    join();
+    // Refused tasks go here, off their own threads; one may refuse another as it goes.
+    for (;;) {
+        std::vector<std::function<void()>> batch;
+        {
+            std::lock_guard lk(impl_->mu);
+            batch.swap(impl_->refused);
         }
-    });
+        if (batch.empty()) break;
+    }
 }
 
-void Runtime::post_blocking(std::function<void()> task) { asio::post(impl_->blocking, std::move(task)); }
+bool Runtime::spawn(std::function<void()> task) {
+    if (impl_->post(impl_->workers, std::move(task))) return true;
+    Impl::lg().error("runtime: a task was refused: {}", kRuntimeClosed);
+    return false;
+}
+
+bool Runtime::post_blocking(std::function<void()> task) { return impl_->post(impl_->blocking, std::move(task)); }
 
 void Runtime::join() {
+    {
+        // Counted before it is queued, so a task that posts another keeps
+        // this wait going; once it ends nothing runs and nothing can be posted.
+        std::unique_lock lk(impl_->mu);
+        impl_->idle.wait(lk, [&] { return impl_->pending == 0; });
+        impl_->closed = true;
+    }
     impl_->workers.join();
     impl_->blocking.join();
 }

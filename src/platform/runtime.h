@@ -18,17 +18,19 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    // Fire-and-forget task on a worker thread.
-    void spawn(std::function<void()> task);
+    // Fire-and-forget task on a worker thread. After join() nothing runs any
+    // more: the task is refused at once (logged) and false is returned.
+    bool spawn(std::function<void()> task);
 
     // Runs `fn` on the blocking pool; the future yields its result, or the
-    // text of what it threw ("task failure").
+    // text of what it threw ("task failure"). After join() the future is
+    // ready at once with kRuntimeClosed.
     template <class F>
     auto spawn_blocking(F fn) -> std::future<std::expected<std::invoke_result_t<F>, std::string>> {
         using R = std::invoke_result_t<F>;
         auto promise = std::make_shared<std::promise<std::expected<R, std::string>>>();
         auto fut = promise->get_future();
-        post_blocking([promise, fn = std::move(fn)]() mutable {
+        auto job = [promise, fn = std::move(fn)]() mutable {
             try {
                 if constexpr (std::is_void_v<R>) {
                     fn();
@@ -41,15 +43,19 @@ public:
             } catch (...) {
                 promise->set_value(std::unexpected(std::string("unknown failure")));
             }
-        });
+        };
+        if (!post_blocking(std::move(job))) promise->set_value(std::unexpected(std::string(kRuntimeClosed)));
         return fut;
     }
 
-    // Waits for every queued task (tests and shutdown).
+    // Waits for every queued task, including the ones those post, then
+    // closes the runtime for good (tests and shutdown).
     void join();
 
+    static constexpr const char* kRuntimeClosed = "the runtime has shut down";
+
 private:
-    void post_blocking(std::function<void()> task);
+    bool post_blocking(std::function<void()> task);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -27,6 +27,28 @@ std::string to_js(const J& v) {
     return v.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+// GTK and WebKit call us from C: whatever a callback throws ends here, in a
+// log line, and the callback answers its neutral value (0: "not handled").
+template <class F>
+auto guarded(const char* what, F&& body) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (...) {
+        lg().error("shell: {} failed: {}", what, exception_text(std::current_exception()));
+    }
+    if constexpr (!std::is_void_v<decltype(body())>) return {};
+}
+
+// A signal handler `Fn` behind guarded(), for G_CALLBACK.
+template <auto Fn>
+struct Edge;
+template <class R, class... A, R (*Fn)(A...)>
+struct Edge<Fn> {
+    static R call(A... a) noexcept {
+        return guarded("a window callback", [&] { return Fn(a...); });
+    }
+};
+
 template <class T>
 struct GDel {
     void operator()(T* p) const { g_object_unref(p); }
@@ -288,7 +310,7 @@ void on_destroy(GtkWidget*, gpointer data) {
 // the shell built last (main thread only).
 Shell::Impl* g_scheme_owner = nullptr;
 
-void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void serve_scheme_request(WebKitURISchemeRequest* request) {
     auto* impl = g_scheme_owner;
     if (!impl) {
         GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CLOSED, "the window shell is gone");
@@ -315,6 +337,14 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
     webkit_uri_scheme_request_finish_with_response(request, resp.get());
 }
 
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+    // An unanswered request would leave the page waiting for ever.
+    if (guarded("serving a page file", [&] { serve_scheme_request(request); return true; })) return;
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the file could not be served");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+}
+
 }  // namespace
 
 std::expected<void, std::string> Shell::Impl::create_window(const WindowDef& def) {
@@ -327,7 +357,7 @@ std::expected<void, std::string> Shell::Impl::create_window(const WindowDef& def
         delete ctx;
         return std::unexpected("could not register the command channel");
     }
-    g_signal_connect(ucm, "script-message-received::ipc", G_CALLBACK(on_script_message), ctx);
+    g_signal_connect(ucm, "script-message-received::ipc", G_CALLBACK(Edge<on_script_message>::call), ctx);
 
     auto* view = WEBKIT_WEB_VIEW(
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
@@ -335,10 +365,10 @@ std::expected<void, std::string> Shell::Impl::create_window(const WindowDef& def
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), ctx);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), ctx);
-    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), ctx);
-    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+    g_signal_connect(view, "load-changed", G_CALLBACK(Edge<on_load_changed>::call), ctx);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(Edge<on_decide_policy>::call), ctx);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(Edge<on_web_process_terminated>::call), ctx);
+    g_signal_connect(view, "context-menu", G_CALLBACK(Edge<on_context_menu>::call), nullptr);
 
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(win), def.title.c_str());
@@ -358,8 +388,8 @@ std::expected<void, std::string> Shell::Impl::create_window(const WindowDef& def
         g_object_unref(pb);
     }
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), ctx);
-    g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), ctx,
+    g_signal_connect(win, "delete-event", G_CALLBACK(Edge<on_delete_event>::call), ctx);
+    g_signal_connect_data(win, "destroy", G_CALLBACK(Edge<on_destroy>::call), ctx,
                           [](gpointer p, GClosure*) { delete static_cast<ViewCtx*>(p); }, G_CONNECT_DEFAULT);
 
     windows[id] = WindowRec{id, def.label, win, view, 0, {}};
@@ -512,7 +542,9 @@ void on_scheme_read(GObject* source, GAsyncResult* res, gpointer data, bool fall
                 G_DBUS_CONNECTION(source), kPortalName, kPortalPath, kPortalSettings, "Read",
                 g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr, G_DBUS_CALL_FLAGS_NONE,
                 -1, impl->portal_cancel.get(),
-                [](GObject* s2, GAsyncResult* r2, gpointer d2) { on_scheme_read(s2, r2, d2, true); }, impl);
+                [](GObject* s2, GAsyncResult* r2, gpointer d2) {
+                    guarded("reading the colour scheme", [&] { on_scheme_read(s2, r2, d2, true); });
+                }, impl);
         } else {
             lg().debug("shell: no colour scheme from the desktop portal: {}", msg);
         }
@@ -543,7 +575,7 @@ void Shell::Impl::watch_color_scheme() {
     portal_cancel.reset(g_cancellable_new());
     g_bus_get(
         G_BUS_TYPE_SESSION, portal_cancel.get(),
-        [](GObject*, GAsyncResult* res, gpointer data) {
+        [](GObject*, GAsyncResult* res, gpointer data) { guarded("watching the colour scheme", [&] {
             GError* err = nullptr;
             GDBusConnection* bus = g_bus_get_finish(res, &err);
             if (!bus) {
@@ -556,13 +588,15 @@ void Shell::Impl::watch_color_scheme() {
             impl->session_bus = bus;
             impl->portal_signal = g_dbus_connection_signal_subscribe(
                 bus, kPortalName, kPortalSettings, "SettingChanged", kPortalPath, nullptr,
-                G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, nullptr, nullptr);
+                G_DBUS_SIGNAL_FLAGS_NONE, Edge<on_setting_changed>::call, nullptr, nullptr);
             g_dbus_connection_call(bus, kPortalName, kPortalPath, kPortalSettings, "ReadOne",
                                    g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), nullptr,
                                    G_DBUS_CALL_FLAGS_NONE, -1, impl->portal_cancel.get(),
-                                   [](GObject* s, GAsyncResult* r, gpointer d) { on_scheme_read(s, r, d, false); },
+                                   [](GObject* s, GAsyncResult* r, gpointer d) {
+                                       guarded("reading the colour scheme", [&] { on_scheme_read(s, r, d, false); });
+                                   },
                                    impl);
-        },
+        }); },
         this);
 }
 
@@ -669,7 +703,7 @@ void Shell::run_on_main(std::function<void()> fn) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
+            guarded("work run on the main thread", [p] { (*static_cast<std::function<void()>*>(p))(); });
             return G_SOURCE_REMOVE;
         },
         boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
@@ -698,7 +732,7 @@ void Shell::call_js(std::string_view label, std::string body,
     auto* boxed = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
     webkit_web_view_call_async_javascript_function(
         w->view, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
-        [](GObject* obj, GAsyncResult* res, gpointer data) {
+        [](GObject* obj, GAsyncResult* res, gpointer data) { guarded("a script call's answer", [&] {
             std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> cb(
                 static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
             GError* err = nullptr;
@@ -714,7 +748,7 @@ void Shell::call_js(std::string_view label, std::string body,
             g_free(json);
             g_object_unref(v);
             (*cb)(out);
-        },
+        }); },
         boxed);
 }
 
@@ -731,7 +765,7 @@ void Shell::snapshot_png(std::string_view label, std::filesystem::path file,
     };
     webkit_web_view_get_snapshot(
         w->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
-        [](GObject* obj, GAsyncResult* res, gpointer data) {
+        [](GObject* obj, GAsyncResult* res, gpointer data) { guarded("a snapshot", [&] {
             std::unique_ptr<Job> job(static_cast<Job*>(data));
             GError* err = nullptr;
             cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(obj), res, &err);
@@ -745,7 +779,7 @@ void Shell::snapshot_png(std::string_view label, std::filesystem::path file,
             cairo_surface_destroy(surface);
             if (st != CAIRO_STATUS_SUCCESS) job->done(std::unexpected(std::string(cairo_status_to_string(st))));
             else job->done({});
-        },
+        }); },
         new Job{std::move(file), std::move(done)});
 }
 

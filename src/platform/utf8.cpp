@@ -1,6 +1,11 @@
 #include "platform/utf8.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 
 namespace kesu {
 namespace {
@@ -66,6 +71,29 @@ std::string lossy_utf8(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return text;
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto n = static_cast<std::int32_t>(text.size());
+    std::int32_t begin = 0;
+    while (begin < n) {
+        std::int32_t i = begin;
+        UChar32 c;
+        U8_NEXT(data, i, n, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        begin = i;
+    }
+    std::int32_t end = n;
+    while (end > begin) {
+        std::int32_t i = end;
+        UChar32 c;
+        U8_PREV(data, begin, i, c);
+        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        end = i;
+    }
+    return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
 }  // namespace kesu

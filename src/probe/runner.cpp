@@ -7,6 +7,7 @@
 
 #include "models/manager.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 #include "platform/runtime.h"
 #include "probe/fingerprint.h"
 #include "probe/network.h"

@@ -1,5 +1,7 @@
 #include "session/internal.h"
 
+#include "platform/utf8.h"
+
 #include <cctype>
 #include <cstdint>
 
@@ -13,16 +15,10 @@ constexpr std::uint64_t kConsentClockSkewMs = 120000;
 // ...and at most this old: past that the announcement must be shown again.
 constexpr std::uint64_t kConsentMaxAgeMs = 600000;
 
-std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
-}
-
 }  // namespace
 
 std::expected<void, std::string> check_consent(const ConsentAck& c, std::uint64_t now) {
-    std::string version = trim(c.announce_version);
+    std::string version(trim_unicode_space(c.announce_version));
     if (version.empty()) return std::unexpected(std::string("consent rejected: announceVersion must not be empty"));
     if (version != kAnnounceVersion)
         return std::unexpected(fmt::format("consent rejected: unknown announceVersion '{}'", version));

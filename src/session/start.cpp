@@ -2,6 +2,7 @@
 
 #include "models/manager.h"
 #include "platform/log.h"
+#include "platform/utf8.h"
 #include "stt/engine.h"
 #include "stt/threads.h"
 
@@ -23,12 +24,6 @@ std::string format_title(std::uint64_t ms) {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
     return buf;
-}
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return std::string(s);
 }
 
 
@@ -130,7 +125,7 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
     rec.started_at = static_cast<std::int64_t>(now_ms());
     rec.title = format_title(static_cast<std::uint64_t>(rec.started_at));
     if (args.language) {
-        std::string loc = trim(*args.language);
+        std::string loc(trim_unicode_space(*args.language));
         std::string lower = loc;
         for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         if (!loc.empty() && lower != "auto") rec.locale = loc;

@@ -16,8 +16,8 @@ std::shared_ptr<SessionTask> SessionTask::spawn(const char* name, std::function<
         try {
             body(stop);
             if (stop.stop_requested()) end = End::Cancelled;
-        } catch (const std::exception& e) {
-            failure = e.what();
+        } catch (...) {
+            failure = exception_text(std::current_exception());
             end = End::Panicked;
         }
         {

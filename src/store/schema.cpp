@@ -142,6 +142,8 @@ std::expected<void, StoreError> check_store_key(Connection& conn, const StoreKey
 
     if (key) {
         if (plain) return std::unexpected(StoreError::unencrypted_store());
+        // Too short to be sealed at all: damage, not a different key.
+        if (short_value) return std::unexpected(StoreError::malformed(kFieldKeyCheck));
         auto opened = open_sealed_field(key, kFieldKeyCheck, kKeyCheckAad, b);
         if (opened && *opened == kKeyCheckMarker) return {};
         return std::unexpected(StoreError::wrong_key());

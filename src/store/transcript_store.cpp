@@ -367,8 +367,6 @@ std::expected<TranscriptStore, StoreError> open_unencrypted(const std::filesyste
     auto conn = Connection::open(db_path.string(), flags);
     if (!conn) return std::unexpected(StoreError::open(conn.error().message));
     sqlite3_extended_result_codes(conn->raw(), 1);
-    if (sqlite3_busy_timeout(conn->raw(), kBusyTimeoutMs) != SQLITE_OK)
-        return std::unexpected(StoreError::open(conn->last_error().message));
 
     // 3. from here on, dropping `store` closes the connection
     TranscriptStore store(db_path, std::move(*conn), std::nullopt);
@@ -391,8 +389,8 @@ std::expected<TranscriptStore, StoreError> open_unencrypted(const std::filesyste
     // 10.
     if (!store.key())
         store_log().warn(
-            "store: opened WITHOUT encryption — what it holds rests on disk as written (decision record KD-0011: "
-            "field encryption deferred until a key source exists)");
+            "store: opened WITHOUT encryption — what it holds rests on disk as written (field encryption is "
+            "deferred until a key source exists)");
 
     // 11.
     auto reclaimed = reclaim_stranded_pushes(store.conn());

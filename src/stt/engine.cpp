@@ -13,9 +13,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 
+#include "models/model_file.h"
 #include "platform/log.h"
 #include "stt/threads.h"
 
@@ -60,71 +60,6 @@ bool known_language(const std::string& code) {
         if ((s && code == s) || (full && code == full)) return true;
     }
     return false;
-}
-
-// whisper.cpp trusts the file's structure: a bad weight type aborts the
-// process and a bad tensor rank overruns its stack. Walk the headers first and
-// refuse what it would choke on, and a file with no weights at all (which it
-// would load as an empty model that transcribes nothing).
-bool model_file_is_sound(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    in.seekg(0, std::ios::end);
-    const std::streamoff size = in.tellg();
-    in.seekg(0);
-    auto read_i32 = [&](std::int32_t& v) { return static_cast<bool>(in.read(reinterpret_cast<char*>(&v), sizeof v)); };
-    auto in_range = [](std::int32_t v, std::int32_t lo, std::int32_t hi) { return v >= lo && v <= hi; };
-
-    std::uint32_t magic = 0;
-    if (!in.read(reinterpret_cast<char*>(&magic), sizeof magic) || magic != 0x67676d6c) return false;
-    std::int32_t h[11];
-    for (auto& v : h)
-        if (!read_i32(v)) return false;
-    for (int i = 0; i < 10; ++i)
-        if (!in_range(h[i], 1, 1 << 20)) return false;
-    const std::int32_t ftype = h[10] % 1000;
-    if (!(in_range(ftype, GGML_FTYPE_ALL_F32, GGML_FTYPE_MOSTLY_Q4_1) ||
-          in_range(ftype, GGML_FTYPE_MOSTLY_Q8_0, GGML_FTYPE_MOSTLY_Q1_0)))
-        return false;
-
-    std::int32_t n_mel = 0, n_fft = 0;
-    if (!read_i32(n_mel) || !read_i32(n_fft) || !in_range(n_mel, 1, 1 << 12) || !in_range(n_fft, 1, 1 << 12))
-        return false;
-    in.seekg(static_cast<std::streamoff>(n_mel) * n_fft * 4, std::ios::cur);
-
-    std::int32_t n_tokens = 0;
-    if (!read_i32(n_tokens) || !in_range(n_tokens, 0, 1 << 20)) return false;
-    for (std::int32_t i = 0; i < n_tokens; ++i) {
-        std::int32_t len = 0;
-        if (!read_i32(len) || !in_range(len, 0, 1 << 16)) return false;
-        in.seekg(len, std::ios::cur);
-    }
-
-    int tensors = 0;
-    while (true) {
-        std::int32_t n_dims = 0, name_len = 0, type = 0;
-        if (!read_i32(n_dims)) {
-            if (in.gcount() != 0) return false;
-            break;  // end of file after the last tensor
-        }
-        if (!read_i32(name_len) || !read_i32(type)) return false;
-        if (!in_range(n_dims, 1, 4) || !in_range(name_len, 1, 256) || !in_range(type, 0, GGML_TYPE_COUNT - 1))
-            return false;
-        const auto t = static_cast<ggml_type>(type);
-        if (ggml_blck_size(t) <= 0 || ggml_type_size(t) == 0) return false;
-        std::int64_t elements = 1;
-        for (std::int32_t d = 0; d < n_dims; ++d) {
-            std::int32_t ne = 0;
-            if (!read_i32(ne) || !in_range(ne, 1, 1 << 24)) return false;
-            elements *= ne;
-            if (elements > (std::int64_t{1} << 36)) return false;
-        }
-        const std::int64_t bytes = elements / ggml_blck_size(t) * static_cast<std::int64_t>(ggml_type_size(t));
-        in.seekg(name_len + bytes, std::ios::cur);
-        if (!in || in.tellg() > size) return false;
-        ++tensors;
-    }
-    return tensors > 0;
 }
 
 struct LanguageChoice {
@@ -174,11 +109,13 @@ struct Deadline {
 
 // ---- errors ---------------------------------------------------------------
 
+// The codes whisper_full_with_state of the whisper.cpp we build returns.
 WhisperBackendError WhisperBackendError::from_code(int code) {
     switch (code) {
-        case -1: return {Kind::Spectrogram};
-        case 7: return {Kind::Encoder};
-        case 8: return {Kind::Decoder};
+        case -2: return {Kind::Spectrogram};
+        case -6: return {Kind::Encoder};
+        case -8:  // the first decoder pass
+        case -9: return {Kind::Decoder};
         default: return {Kind::Generic, code};
     }
 }
@@ -329,7 +266,7 @@ std::expected<std::shared_ptr<SttEngine>, SttEngineError> load_stt_engine(std::s
     {
         const std::string path(model_path);
         whisper_context* raw =
-            model_file_is_sound(path) ? whisper_init_from_file_with_params_no_state(path.c_str(), cparams) : nullptr;
+            check_whisper_model_file(path) ? whisper_init_from_file_with_params_no_state(path.c_str(), cparams) : nullptr;
         if (!raw) {
             return std::unexpected(SttEngineError::model_load(
                 WhisperBackendError(WhisperBackendError::Kind::ContextCreation).display()));
@@ -394,7 +331,7 @@ std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
         audio = padded;
     }
     if (audio.size() > static_cast<std::size_t>(INT_MAX)) {
-        return std::unexpected(SttEngineError::backend(WhisperBackendError::from_code(-1)));
+        return std::unexpected(SttEngineError::backend(WhisperBackendError(WhisperBackendError::Kind::Spectrogram)));
     }
 
     std::vector<WhisperSegment> segments;

@@ -37,10 +37,10 @@ public:
     enum class Kind {
         ContextCreation,  // no context or no decoding state
         NulInText,        // value = byte offset of the first NUL
-        Spectrogram,      // code -1
-        Encoder,          // code 7
-        Decoder,          // code 8
-        Generic,          // value = the return code
+        Spectrogram,      // code -2
+        Encoder,          // code -6
+        Decoder,          // codes -8 and -9
+        Generic,          // value = the return code (-7: the state was released)
     };
     WhisperBackendError(Kind kind, std::int64_t value = 0) : kind_(kind), value_(value) {}
     // The error of a non-zero return code of the full transcription.

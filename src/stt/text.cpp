@@ -140,25 +140,6 @@ std::vector<std::string_view> collapse_phrases(const std::vector<std::string_vie
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        std::size_t i = begin;
-        if (!is_white_space(next_cp(text, i))) break;
-        begin = i;
-    }
-    std::size_t end = text.size();
-    while (end > begin) {
-        std::size_t i = end;
-        const UChar32 c = prev_cp(text, i);
-        if (!is_white_space(c)) break;
-        int32_t pos = static_cast<int32_t>(end);
-        U8_BACK_1(reinterpret_cast<const uint8_t*>(text.data()), static_cast<int32_t>(begin), pos);
-        end = static_cast<std::size_t>(pos);
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::string clean_segment_text(std::string_view text) {
     if (text.empty()) return {};
 

@@ -8,10 +8,8 @@ namespace kesu {
 
 // Returns the cleaned text: empty when the input is dropped, the input itself
 // when it has fewer than 3 words, otherwise its words (collapsed) joined by
-// single spaces. Callers trim the input first; empty means "no segment".
+// single spaces. Callers trim the input first (trim_unicode_space); empty
+// means "no segment".
 std::string clean_segment_text(std::string_view text);
-
-// `text` without leading and trailing Unicode White_Space.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace kesu

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "platform/utf8.h"
 #include "platform/runtime.h"
 #include "stt/text.h"
 
@@ -175,58 +176,76 @@ std::optional<MsRange> abandon_stt_backlog(SttBacklog& backlog) { return SttBack
 BacklogSnapshot snapshot_stt_backlog(SttBacklog& backlog) { return SttBacklogAccess::snapshot(backlog); }
 
 void run_stt_intake(Receiver<SpeechWindow> windows, std::shared_ptr<SttBacklog> backlog, std::stop_token stop) {
-    while (true) {
-        auto window = windows.recv(stop);
-        if (!window && stop.stop_requested()) {
-            stream_log().debug("stt: intake stopped");
-            break;
+    try {
+        while (true) {
+            auto window = windows.recv(stop);
+            if (!window && stop.stop_requested()) {
+                stream_log().debug("stt: intake stopped");
+                break;
+            }
+            if (!window) {
+                close_stt_input(*backlog);
+                stream_log().debug("stt: input channel closed; intake exiting");
+                break;
+            }
+            if (!SttBacklogAccess::push(*backlog, std::move(*window))) {
+                window.reset();
+                stream_log().debug("stt: backlog abandoned; intake exiting");
+                break;
+            }
         }
-        if (!window) {
-            close_stt_input(*backlog);
-            stream_log().debug("stt: input channel closed; intake exiting");
-            break;
-        }
-        if (!SttBacklogAccess::push(*backlog, std::move(*window))) {
-            window.reset();
-            stream_log().debug("stt: backlog abandoned; intake exiting");
-            break;
-        }
+    } catch (...) {
+        // The worker still finishes what is queued; the session reports the rest as lost.
+        stream_log().error("stt: intake ended by an exception: {}", exception_text(std::current_exception()));
+        close_stt_input(*backlog);
     }
     windows.close();
 }
 
 void run_stt_worker_with(std::shared_ptr<SttBacklog> backlog, SttTranscribeStep transcribe,
                          Sender<SttSegment> output, SttClock clock) {
-    while (auto window = SttBacklogAccess::take(*backlog)) {
-        const std::uint64_t start = window->start_ms;
-        const std::uint64_t end = window->end_ms;
-        const std::uint64_t window_ms = span_ms(start, end);
-        const std::size_t n_samples = window->samples.size();
-        const auto began = clock();
+    try {
+        while (auto window = SttBacklogAccess::take(*backlog)) {
+            const std::uint64_t start = window->start_ms;
+            const std::uint64_t end = window->end_ms;
+            const std::uint64_t window_ms = span_ms(start, end);
+            const std::size_t n_samples = window->samples.size();
+            const auto began = clock();
 
-        auto result = transcribe(window->samples);
-        std::vector<float>().swap(window->samples);
+            std::vector<SttSegment> outputs;
+            try {
+                auto result = transcribe(window->samples);
+                std::vector<float>().swap(window->samples);
+                if (!result) {
+                    stream_log().warn("stt: window {}-{} ms lost to a backend error: {}", start, end,
+                                      result.error().display());
+                    SttBacklogAccess::finish_lost(*backlog, MsRange{start, end});
+                    continue;
+                }
+                outputs = build_segments(*result, start, n_samples, window->remote);
+            } catch (...) {
+                stream_log().warn("stt: window {}-{} ms lost to an exception: {}", start, end,
+                                  exception_text(std::current_exception()));
+                SttBacklogAccess::finish_lost(*backlog, MsRange{start, end});
+                continue;
+            }
+            const double elapsed_ms = std::chrono::duration<double, std::milli>(clock() - began).count();
+            SttBacklogAccess::finish_ok(*backlog, window_ms, elapsed_ms);
 
-        if (!result) {
-            stream_log().warn("stt: window {}-{} ms lost to a backend error: {}", start, end,
-                              result.error().display());
-            SttBacklogAccess::finish_lost(*backlog, MsRange{start, end});
-            continue;
-        }
-
-        auto outputs = build_segments(*result, start, n_samples, window->remote);
-        const double elapsed_ms = std::chrono::duration<double, std::milli>(clock() - began).count();
-        SttBacklogAccess::finish_ok(*backlog, window_ms, elapsed_ms);
-
-        for (auto& seg : outputs) {
-            if (!output.send(std::move(seg))) {
-                stream_log().debug("stt: output stream dropped; worker exiting");
-                abandon_stt_backlog(*backlog);
-                return;
+            for (auto& seg : outputs) {
+                if (!output.send(std::move(seg))) {
+                    stream_log().debug("stt: output stream dropped; worker exiting");
+                    abandon_stt_backlog(*backlog);
+                    return;
+                }
             }
         }
+        stream_log().debug("stt: backlog drained; worker exiting");
+    } catch (...) {
+        // The segment stream ends with this thread; the session's stop reports
+        // what is still queued or in progress as lost.
+        stream_log().error("stt: worker ended by an exception: {}", exception_text(std::current_exception()));
     }
-    stream_log().debug("stt: backlog drained; worker exiting");
 }
 
 void run_stt_worker(std::shared_ptr<SttBacklog> backlog, std::shared_ptr<SttEngine> engine,

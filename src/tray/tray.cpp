@@ -15,47 +15,6 @@ namespace {
 
 spdlog::logger& lg() { return log_target("kesu_ovel_lib::tray"); }
 
-// Unicode White_Space code points.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence s[0..len); nullopt when it is not one well-formed
-// code point.
-std::optional<char32_t> decode_one(std::string_view s) {
-    gunichar c = g_utf8_get_char_validated(s.data(), static_cast<gssize>(s.size()));
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return std::nullopt;
-    if (static_cast<std::size_t>(g_unichar_to_utf8(c, nullptr)) != s.size()) return std::nullopt;
-    return static_cast<char32_t>(c);
-}
-
-std::size_t sequence_length(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if ((lead & 0xE0) == 0xC0) return 2;
-    if ((lead & 0xF0) == 0xE0) return 3;
-    if ((lead & 0xF8) == 0xF0) return 4;
-    return 1;
-}
-
-std::string_view trim_unicode(std::string_view s) {
-    while (!s.empty()) {
-        auto n = std::min(sequence_length(static_cast<unsigned char>(s.front())), s.size());
-        auto c = decode_one(s.substr(0, n));
-        if (!c || !is_unicode_space(*c)) break;
-        s.remove_prefix(n);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        auto c = decode_one(s.substr(start));
-        if (!c || !is_unicode_space(*c)) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
 struct SessionStateEvent {
     std::string session_id;
     std::string state;
@@ -146,7 +105,7 @@ TrayLanguage TrayRuntime::preferred_language() const {
 // --- language ----------------------------------------------------------------
 
 std::optional<TrayLanguage> parse_tray_language(std::string_view text) {
-    auto t = trim_unicode(text);
+    auto t = trim_unicode_space(text);
     if (t.empty()) return std::nullopt;
     std::string lower(t);
     for (auto& c : lower)

@@ -29,3 +29,18 @@ TEST(Utf8, ValidityAndLossyReplacement) {
 }
 
 }  // namespace
+
+TEST(TrimUnicodeSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
+    struct {
+        std::string in, out;
+    } cases[] = {
+        {"\xe3\x80\x80 Hello world\xc2\xa0\n", "Hello world"},
+        {" \t ", ""},
+        {"", ""},
+        {"a\xe2\x80\x83" "b", "a\xe2\x80\x83" "b"},               // inside: kept
+        {"\v\f\r\xc2\x85" "de\xe2\x80\x8a\xe2\x80\xaf", "de"},   // VT, FF, CR, NEL; hair and narrow no-break space
+        {"\xe2\x80\x8b" "x", "\xe2\x80\x8b" "x"},                 // zero-width space is no White_Space
+        {" \xff x ", "\xff x"},                                   // an invalid byte ends the trim
+    };
+    for (const auto& c : cases) EXPECT_EQ(kesu::trim_unicode_space(c.in), c.out) << c.in;
+}

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "capture/alsa_layer.h"
 #include "capture/capture_session.h"
 #include "capture/stream.h"
 #include "support/alsa_fixture.h"
@@ -42,6 +43,30 @@ TEST(Devices, ListOrdersInputsMonitorsThenOutputs) {
     EXPECT_EQ(audio_device_kind_name(AudioDeviceKind::Output), "output");
 }
 
+TEST(Devices, OnlyDevicesThatRecordAreOffered) {
+    TempDir dir;
+    {
+        AlsaTestConfig cfg(dir.path(), {{"kesu_mic", "/dev/zero", "Mic"}}, "kesu_mic");
+        const auto rows = list_audio_devices();
+        // "null" records only silence; "default" is the page's own "System default" entry.
+        EXPECT_FALSE(listed("null"));
+        EXPECT_FALSE(listed("default"));
+        EXPECT_TRUE(std::ranges::count(rows, AudioDeviceInfo{"kesu_mic", AudioDeviceKind::Input}) == 1);
+        // The default device is still what a session without a named microphone opens.
+        EXPECT_TRUE(find_input_device_by_name("default"));
+        auto null = find_input_device_by_name("null");
+        ASSERT_FALSE(null);
+        EXPECT_EQ(null.error().display(), "device not found: null");
+    }
+    {
+        // A machine without any capture device: nothing to offer, so the page shows its hint.
+        AlsaTestConfig cfg(dir.path(), {});
+        for (const auto& d : alsa::enumerate_devices())
+            if (d.name != "null" && d.name != "default") GTEST_SKIP() << "this machine has a sound device: " << d.name;
+        EXPECT_EQ(list_audio_devices(), std::vector<AudioDeviceInfo>{});
+    }
+}
+
 TEST(Devices, LookupIsExactAndInputOnly) {
     TempDir dir;
     AlsaTestConfig cfg(dir.path(), {{"kesu_mic", "/dev/zero"}, {"kesu_speaker", "/dev/zero", "Speaker|IOIDOutput"}});
@@ -64,7 +89,7 @@ TEST(CaptureSessionStart, NoUsableMicrophoneFailsWithoutAStream) {
     TempDir dir;
     AlsaTestConfig cfg(dir.path(), {{"kesu_mic", "/dev/zero"}});
     for (const std::optional<std::string>& mic : {std::optional<std::string>("nosuch"), std::optional<std::string>()}) {
-        if (!mic && listed("default")) continue;  // this machine defines a default device
+        if (!mic && find_input_device_by_name("default")) continue;  // this machine defines a default device
         auto r = start_capture_session(mic, true, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().display(), "no audio stream could be created");

@@ -184,20 +184,25 @@ TEST_F(DownloadTest, ACompleteFileIsNotFetchedAgainAndABadOneIsReplaced) {
         EXPECT_FALSE(fs::exists(part_path()));
     }
 
-    // Complete-sized with a bad magic: fetched anew without a Range.
-    {
-        std::fstream f(final_path(), std::ios::binary | std::ios::in | std::ios::out);
-        f << "<htm";
+    // Complete-sized with a bad magic, or with an accepted magic the speech
+    // engine would still refuse: fetched anew without a Range.
+    for (const char* head : {"<htm", "GGUF"}) {
+        SCOPED_TRACE(head);
+        {
+            std::fstream f(final_path(), std::ios::binary | std::ios::in | std::ios::out);
+            f << head;
+        }
+        clear_access_log();
+        clear_events();
+        LogCapture log(kManager, spdlog::level::info);
+        auto r = download("tiny");
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(log.matching("models: `tiny` is complete-sized but fails magic validation — restarting download").size(),
+                  1u);
+        EXPECT_THAT(access_log(), ::testing::ElementsAre("GET /files/ggml-tiny.bin HTTP/1.1 \"-\" 200"));
+        EXPECT_TRUE(same_bytes(final_path(), source()));
+        expect_percent_events(events(), 0, model_len());
     }
-    clear_events();
-    LogCapture log(kManager, spdlog::level::info);
-    auto r = download("tiny");
-    ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(log.matching("models: `tiny` is complete-sized but fails magic validation — restarting download").size(),
-              1u);
-    EXPECT_THAT(access_log(), ::testing::ElementsAre("GET /files/ggml-tiny.bin HTTP/1.1 \"-\" 200"));
-    EXPECT_TRUE(same_bytes(final_path(), source()));
-    expect_percent_events(events(), 0, model_len());
 
     // The same with a partial file of the restarted download beside it: that resumes.
     {
@@ -279,9 +284,15 @@ TEST_F(DownloadTest, FailuresAnswerTheirTextAndLeaveThePartialAsTheyShould) {
         app.state->downloads.base_url = c.base;
         if (c.prior > 0) write_prefix(part_path(), c.prior);
         const std::string before = c.prior > 0 ? file_bytes(part_path()) : "";
+        LogCapture log(kManager, spdlog::level::warn);
         auto r = download("tiny");
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error(), HasSubstr(c.error));
+        // The window shows only that it failed; the log keeps why.
+        const auto failed = log.matching("models: download of `tiny` failed: ");
+        ASSERT_EQ(failed.size(), 1u);
+        EXPECT_EQ(failed[0].level, spdlog::level::warn);
+        EXPECT_THAT(failed[0].text, HasSubstr(c.error));
         EXPECT_FALSE(fs::exists(final_path()));
         EXPECT_EQ(events().size(), c.events);
         EXPECT_FALSE(registered("tiny"));

@@ -54,7 +54,7 @@ TEST_F(ListModelsTest, EntriesHaveTheirKeysInOrderAndFollowTheCatalogue) {
 }
 
 TEST_F(ListModelsTest, OnlyBaseDownloaded) {
-    write_file(root() / "ggml-base.bin", "ggml", 142ull * 1048576);
+    write_sound_weights(root() / "ggml-base.bin", 142ull * 1048576);
     const auto j = list();
     ASSERT_EQ(j.size(), 12u);
     for (const auto& e : j) {
@@ -76,6 +76,8 @@ TEST_F(ListModelsTest, OnlyBaseDownloaded) {
 TEST_F(ListModelsTest, PartialAndInvalidFilesStillCountInFull) {
     write_file(root() / "ggml-medium.bin", "ggml", 500ull * 1048576);
     write_file(root() / "ggml-tiny.bin", "GGUG", 74ull * 1048576);
+    // Complete-sized with an accepted magic, but not a model the engine loads: offered for download again.
+    write_sound_weights(root() / "ggml-base.bin", 142ull * 1048576, "GGUF");
     // Bytes of a download still running show as they stand.
     write_file(root() / "ggml-small.bin", "GGUF", 1000);
     const auto j = list();
@@ -85,6 +87,9 @@ TEST_F(ListModelsTest, PartialAndInvalidFilesStillCountInFull) {
     const auto& tiny = entry(j, "tiny");
     EXPECT_EQ(tiny["status"], "notDownloaded");
     EXPECT_EQ(tiny["remainingDownloadMb"], 74);
+    const auto& base = entry(j, "base");
+    EXPECT_EQ(base["status"], "notDownloaded");
+    EXPECT_EQ(base["remainingDownloadMb"], 142);
     const auto& small = entry(j, "small");
     EXPECT_EQ(small["status"], "partial");
     EXPECT_EQ(small["remainingDownloadMb"], 466);

@@ -36,20 +36,36 @@ TEST_F(WeightsStatusTest, FileStatesOnDisk) {
          {Kind::Partial, 1000, kTinyFull}},
         {"one byte short", "tiny", [](const fs::path& p) { write_file(p, "ggml", kTinyThreshold - 1); },
          {Kind::Partial, kTinyThreshold - 1, kTinyFull}},
-        {"threshold lmgg", "tiny", [](const fs::path& p) { write_file(p, "lmgg\x01\x02\x03\x04", kTinyThreshold); },
+        {"threshold, sound", "tiny", [](const fs::path& p) { write_sound_weights(p, kTinyThreshold); },
          {Kind::Downloaded, 0, 0}},
-        {"threshold GGUF", "tiny", [](const fs::path& p) { write_file(p, "GGUF", kTinyThreshold); },
+        {"larger than the catalogue size", "tiny", [](const fs::path& p) { write_sound_weights(p, kTinyFull + 4096); },
          {Kind::Downloaded, 0, 0}},
-        {"threshold FUGG", "tiny", [](const fs::path& p) { write_file(p, "FUGG", kTinyThreshold); },
-         {Kind::Downloaded, 0, 0}},
-        {"threshold ggml", "tiny", [](const fs::path& p) { write_file(p, "ggml", kTinyThreshold); },
-         {Kind::Downloaded, 0, 0}},
-        {"threshold ggmf", "tiny", [](const fs::path& p) { write_file(p, "ggmf", kTinyThreshold); },
-         {Kind::Downloaded, 0, 0}},
-        {"threshold fmgg", "tiny", [](const fs::path& p) { write_file(p, "fmgg", kTinyThreshold); },
-         {Kind::Downloaded, 0, 0}},
-        {"larger than the catalogue size", "tiny", [](const fs::path& p) { write_file(p, "ggml", kTinyFull + 4096); },
-         {Kind::Downloaded, 0, 0}},
+        // An accepted magic alone is not enough: the engine would refuse all of these.
+        {"GGUF", "tiny", [](const fs::path& p) { write_sound_weights(p, kTinyThreshold, "GGUF"); },
+         {Kind::CompleteSizedInvalid, kTinyThreshold, kTinyThreshold}},
+        {"FUGG", "tiny", [](const fs::path& p) { write_sound_weights(p, kTinyThreshold, "FUGG"); },
+         {Kind::CompleteSizedInvalid, kTinyThreshold, kTinyThreshold}},
+        {"ggml", "tiny", [](const fs::path& p) { write_sound_weights(p, kTinyThreshold, "ggml"); },
+         {Kind::CompleteSizedInvalid, kTinyThreshold, kTinyThreshold}},
+        {"ggmf", "tiny", [](const fs::path& p) { write_sound_weights(p, kTinyThreshold, "ggmf"); },
+         {Kind::CompleteSizedInvalid, kTinyThreshold, kTinyThreshold}},
+        {"fmgg", "tiny", [](const fs::path& p) { write_sound_weights(p, kTinyThreshold, "fmgg"); },
+         {Kind::CompleteSizedInvalid, kTinyThreshold, kTinyThreshold}},
+        {"lmgg and nothing after it", "tiny", [](const fs::path& p) { write_file(p, "lmgg\x01\x02\x03\x04", kTinyThreshold); },
+         {Kind::CompleteSizedInvalid, kTinyThreshold, kTinyThreshold}},
+        // Header sound, tensor table cut short by a byte, or padded by one.
+        {"one byte missing at the end", "tiny",
+         [](const fs::path& p) {
+             write_sound_weights(p, kTinyFull);
+             fs::resize_file(p, kTinyFull - 1);
+         },
+         {Kind::CompleteSizedInvalid, kTinyFull - 1, kTinyThreshold}},
+        {"one byte too many at the end", "tiny",
+         [](const fs::path& p) {
+             write_sound_weights(p, kTinyFull);
+             fs::resize_file(p, kTinyFull + 1);
+         },
+         {Kind::CompleteSizedInvalid, kTinyFull + 1, kTinyThreshold}},
         {"bad magic GGUG", "tiny", [](const fs::path& p) { write_file(p, "GGUG", kTinyThreshold); },
          {Kind::CompleteSizedInvalid, kTinyThreshold, kTinyThreshold}},
         {"magic in the wrong place", "tiny", [](const fs::path& p) { write_file(p, "xggml", kTinyFull); },
@@ -57,7 +73,7 @@ TEST_F(WeightsStatusTest, FileStatesOnDisk) {
         {"zero bytes", "tiny", [](const fs::path& p) { write_file(p, "", kTinyThreshold); },
          {Kind::CompleteSizedInvalid, kTinyThreshold, kTinyThreshold}},
         // A multi-gigabyte model, sparse on disk.
-        {"large complete", "large-v3", [&](const fs::path& p) { write_file(p, "GGUF\x03\x00\x00\x00", large_full); },
+        {"large complete", "large-v3", [&](const fs::path& p) { write_sound_weights(p, large_full); },
          {Kind::Downloaded, 0, 0}},
         {"large partial", "large-v3", [&](const fs::path& p) { write_file(p, "GGUF", large_full / 2); },
          {Kind::Partial, large_full / 2, large_full}},
@@ -74,7 +90,7 @@ TEST_F(WeightsStatusTest, FileStatesOnDisk) {
          {Kind::NotDownloaded, 0, 0}},
         {"stale part beside a complete file", "tiny",
          [](const fs::path& p) {
-             write_file(p, "ggml", kTinyFull);
+             write_sound_weights(p, kTinyFull);
              write_file(p.string() + ".part", "ggml", 1000);
          },
          {Kind::Downloaded, 0, 0}},
@@ -121,7 +137,7 @@ TEST_F(WeightsStatusTest, ListTextHidesAnInvalidCompleteFile) {
 
 TEST_F(WeightsStatusTest, LinksAreFollowed) {
     const fs::path store = root() / "elsewhere" / "tiny.bin";
-    write_file(store, "ggml", kTinyFull);
+    write_sound_weights(store, kTinyFull);
     fs::create_directories(root() / "models");
     fs::create_symlink(store, root() / "models" / "ggml-tiny.bin");
     // A dangling link is a missing file.
@@ -182,8 +198,11 @@ TEST_F(ValidateMagicTest, HeaderChecks) {
         std::optional<std::string> error;  // display text, none for success
     };
     const std::vector<Case> cases = {
-        {"exactly eight bytes", "GGUF\x03\x00\x00\x00"s, std::nullopt},
-        {"only the first four bytes count", "lmggXXXXtrailing", std::nullopt},
+        // An accepted magic, then the speech engine's own check.
+        {"GGUF", "GGUF\x03\x00\x00\x00"s,
+         "model file failed validation: the speech engine cannot load it: not a Whisper model in the ggml format"},
+        {"lmgg cut short", "lmggXXXXtrailing",
+         "model file failed validation: the speech engine cannot load it: the file ends inside the model's header"},
         {"five bytes", "GGUF\x03", "model file failed validation: header unreadable: early eof"},
         {"four bytes", "ggml", "model file failed validation: header unreadable: early eof"},
         {"empty", "", "model file failed validation: header unreadable: early eof"},
@@ -203,6 +222,10 @@ TEST_F(ValidateMagicTest, HeaderChecks) {
             EXPECT_EQ(r.error().display(), *c.error);
         }
     }
+    const fs::path sound = root() / "sound.bin";
+    write_sound_weights(sound, 200000);
+    const auto r = validate_model_magic(sound);
+    EXPECT_TRUE(r) << r.error().display();
 }
 
 TEST_F(ValidateMagicTest, OpenAndReadFailures) {

@@ -298,9 +298,10 @@ TEST(StoreOpen, KeyCheckWithKey) {
     set_value({reinterpret_cast<const std::uint8_t*>(kKeyCheckMarker.data()), kKeyCheckMarker.size()});
     EXPECT_EQ(check_store_key(c, &key).error().display(),
               "this store is unencrypted — open it with `open_unencrypted`, not with a key");
+    // Too short to be sealed: damaged, whatever the key.
     std::vector<std::uint8_t> ten(10, 7);
     set_value(ten);
-    EXPECT_EQ(check_store_key(c, &key).error().kind, StoreError::Kind::WrongKey);
+    EXPECT_EQ(check_store_key(c, &key).error().kind, StoreError::Kind::Malformed);
 }
 
 TEST(StoreOpen, StrandedPushesAreReclaimed) {

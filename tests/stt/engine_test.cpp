@@ -198,6 +198,21 @@ TEST_F(TranscribeWindow, DecodingPastItsTimeLimitIsAbortedAndTheEngineStaysUsabl
     EXPECT_TRUE(next) << next.error().display();
 }
 
+TEST_F(TranscribeWindow, ADecodeStoppedThroughTheHookIsStoppedWhateverWhisperReturns) {
+    const auto audio = test::speechlike(3 * 16000);
+    // The first ask comes before the encoder; later ones come from inside its
+    // and the decoder's computations, where whisper.cpp answers with an error code.
+    for (int ask : {1, 2, 40}) {
+        SCOPED_TRACE(ask);
+        int asked = 0;
+        auto r = transcribe_window(*engine_, audio, std::string_view("en"), std::nullopt, [&] { return ++asked >= ask; });
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), SttEngineError::Kind::Stopped);
+        EXPECT_EQ(r.error().display(), "whisper transcription was stopped");
+        EXPECT_TRUE(engine_->has_state());
+    }
+}
+
 TEST(WindowTimeLimit, GenerousFloorAndProportionalAboveIt) {
     EXPECT_EQ(window_time_limit(0), std::chrono::milliseconds(120000));
     EXPECT_EQ(window_time_limit(7 * 16000), std::chrono::milliseconds(120000));
@@ -212,20 +227,46 @@ TEST(SttEngineErrorDisplay, TextsOfEveryKind) {
         const char* text;
     };
     const Case cases[] = {
-        {SttEngineError::backend(WhisperBackendError::from_code(-1)),
-         "whisper backend error: Failed to calculate the spectrogram for some reason."},
-        {SttEngineError::backend(WhisperBackendError::from_code(7)), "whisper backend error: Failed to run the encoder."},
-        {SttEngineError::backend(WhisperBackendError::from_code(8)), "whisper backend error: Failed to run the decoder."},
-        {SttEngineError::backend(WhisperBackendError::from_code(-7)),
-         "whisper backend error: Generic whisper error. Varies depending on the function. Error code: -7"},
-        {SttEngineError::backend(WhisperBackendError::from_code(-2)),
-         "whisper backend error: Generic whisper error. Varies depending on the function. Error code: -2"},
         {SttEngineError::backend(WhisperBackendError(K::ContextCreation)),
          "whisper backend error: Failed to create a new whisper context."},
         {SttEngineError::state_destroyed(), "whisper decoding state was destroyed by the backend"},
         {SttEngineError::model_load("x"), "failed to load whisper model: x"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.text);
+}
+
+// The return codes of whisper_full_with_state in the whisper.cpp we build.
+TEST(SttEngineErrorDisplay, ReturnCodesOfTheFullTranscription) {
+    using K = WhisperBackendError::Kind;
+    struct Case {
+        int code;
+        K kind;
+        const char* text;
+    };
+    const char* const generic = "Generic whisper error. Varies depending on the function. Error code: ";
+    const Case cases[] = {
+        {-2, K::Spectrogram, "Failed to calculate the spectrogram for some reason."},
+        {-6, K::Encoder, "Failed to run the encoder."},
+        {-8, K::Decoder, "Failed to run the decoder."},
+        {-9, K::Decoder, "Failed to run the decoder."},
+        // the decoding state released by whisper.cpp itself
+        {-7, K::Generic, "-7"},
+        // language detection, too many decoders, audio context too large
+        {-3, K::Generic, "-3"},
+        {-4, K::Generic, "-4"},
+        {-5, K::Generic, "-5"},
+        // codes this whisper.cpp never returns
+        {-1, K::Generic, "-1"},
+        {7, K::Generic, "7"},
+        {8, K::Generic, "8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const auto e = WhisperBackendError::from_code(c.code);
+        EXPECT_EQ(e.kind(), c.kind);
+        const std::string expected = c.kind == K::Generic ? std::string(generic) + c.text : c.text;
+        EXPECT_EQ(SttEngineError::backend(e).display(), "whisper backend error: " + expected);
+    }
 }
 
 }  // namespace

@@ -66,11 +66,5 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ordinary_sentence", "Wir treffen uns morgen um zehn.", "Wir treffen uns morgen um zehn."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(TrimUnicodeSpace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
-    EXPECT_EQ(trim_unicode_space("\xe3\x80\x80 Hello world\xc2\xa0\n"), "Hello world");
-    EXPECT_EQ(trim_unicode_space(" \t "), "");
-    EXPECT_EQ(trim_unicode_space("a\xe2\x80\x83" "b"), "a\xe2\x80\x83" "b");
-}
-
 }  // namespace
 }  // namespace kesu

@@ -5,10 +5,12 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include "model_fixture.h"
+#include "support/log_capture.h"
 #include "stt/worker.h"
 
 namespace kesu {
@@ -44,6 +46,7 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 5s) {
 struct Step {
     double elapsed_ms = 0;
     Result result = ok();
+    enum class Throws { Nothing, StdException, Other } throws = Throws::Nothing;
 };
 
 class ScriptedSession {
@@ -93,6 +96,8 @@ private:
         fake_now_ += std::chrono::duration_cast<std::chrono::nanoseconds>(
             std::chrono::duration<double, std::milli>(steps_[i].elapsed_ms));
         if (close_in_last_step_ && i + 1 == steps_.size()) windows_tx_.reset();
+        if (steps_[i].throws == Step::Throws::StdException) throw std::runtime_error("out of scratch memory");
+        if (steps_[i].throws == Step::Throws::Other) throw 7;
         return steps_[i].result;
     }
 
@@ -198,6 +203,24 @@ TEST(SttBacklogFigures, FailedWindowsBecomeMergedLostRanges) {
         EXPECT_EQ(snap.windows_lost, n_failed);
         EXPECT_EQ(snap.windows_done, c.windows.size());
     }
+}
+
+TEST(SttBacklogFigures, AWindowWhoseTranscriptionThrowsIsLostAndTheWorkerGoesOn) {
+    test::LogCapture logs("kesu_ovel_lib::stt::stream");
+    using T = Step::Throws;
+    ScriptedSession s({window(0, 1000), window(1000, 2000), window(2000, 3000), window(3000, 4000)},
+                      {Step{100, ok({{"before", 0, 0}})}, Step{100, ok(), T::StdException}, Step{100, ok(), T::Other},
+                       Step{100, ok({{"after", 0, 0}})}});
+    EXPECT_EQ(s.drain(), (std::vector<SttSegment>{{"before", 0, 1000, false}, {"after", 3000, 4000, false}}));
+    const auto snap = snapshot_stt_backlog(*s.backlog);
+    EXPECT_EQ(snap.lost_ranges, (std::vector<MsRange>{{1000, 3000}}));
+    EXPECT_EQ(snap.windows_lost, 2u);
+    EXPECT_EQ(snap.windows_done, 4u);
+    const auto lines = logs.matching("lost to an exception");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, spdlog::level::warn);
+    EXPECT_NE(lines[0].text.find("window 1000-2000 ms lost to an exception: out of scratch memory"), std::string::npos);
+    EXPECT_NE(lines[1].text.find("not a std::exception"), std::string::npos);
 }
 
 TEST(SttBacklogFigures, FailuresDoNotTouchTheSpeedAverage) {
