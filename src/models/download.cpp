@@ -1,6 +1,5 @@
 #include "models/download.h"
 
-#include "ipc/commands.h"
 #include "models/posix.h"
 #include "platform/dirs.h"
 #include "platform/http.h"
@@ -255,7 +254,7 @@ std::expected<std::uint64_t, ModelError> fetch_model_file(const HttpClient& clie
     return t.written;
 }
 
-std::expected<void, ModelError> download_model(OvelState& state, std::string_view id,
+std::expected<void, ModelError> download_model(const DownloadServices& state, std::string_view id,
                                                const ProgressCallback& on_progress) {
     const ModelCatalogEntry* row = find_catalog_entry(id);
     if (row == nullptr) return std::unexpected(ModelError::unknown_model(id));

@@ -39,6 +39,14 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
     return len;
 }
 
+// The code point of the valid sequence s[i, i + len).
+char32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return c;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
@@ -66,6 +74,38 @@ std::string lossy_utf8(std::string_view s) {
         }
     }
     return out;
+}
+
+bool is_unicode_white_space(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20:
+        case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029:
+        case 0x202f: case 0x205f: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200a;
+    }
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t bad = 0;
+        const std::size_t len = sequence_at(text, begin, bad);
+        if (len == 0 || !is_unicode_white_space(code_point(text, begin, len))) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        // the last sequence starts at its lead byte, at most three bytes back
+        std::size_t start = end - 1;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        std::size_t bad = 0;
+        const std::size_t len = sequence_at(text, start, bad);
+        if (len != end - start || !is_unicode_white_space(code_point(text, start, len))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
 }
 
 }  // namespace kesu

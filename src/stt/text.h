@@ -1,6 +1,8 @@
 #pragma once
 // The filter every transcribed text passes before it reaches the transcript:
 // drops known hallucinations and near-empty noise, collapses repetition loops.
+#include "platform/utf8.h"  // trim_unicode_space
+
 #include <string>
 #include <string_view>
 
@@ -10,8 +12,5 @@ namespace kesu {
 // when it has fewer than 3 words, otherwise its words (collapsed) joined by
 // single spaces. Callers trim the input first; empty means "no segment".
 std::string clean_segment_text(std::string_view text);
-
-// `text` without leading and trailing Unicode White_Space.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace kesu
