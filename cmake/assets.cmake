@@ -1,5 +1,5 @@
-# The interface's files, embedded into the program. Included from app.cmake
-# before kesu_app exists; sets KESU_ASSET_SRCS to the generated source.
+# The interface's files, embedded into the program. Included by the config
+# room before kesu_config exists; sets KESU_ASSET_SRCS to the generated source.
 #
 #   ui sources --(npm run build)--> ui/dist --(kesu_gen_assets)--> generated/assets_table.cpp
 

@@ -80,8 +80,10 @@ endforeach()
 
 # Only ggml's per-level CPU libraries may use AVX: the program, its own
 # objects and the shared whisper/ggml libraries run on any x86-64 processor.
+get_property(KESU_ROOMS GLOBAL PROPERTY KESU_ROOMS)
+list(TRANSFORM KESU_ROOMS REPLACE "(.+)" "$<TARGET_FILE:kesu_\\1>" OUTPUT_VARIABLE KESU_ROOM_FILES)
 add_test(NAME baseline_isa_outside_ggml_cpu_variants
   COMMAND ${CMAKE_SOURCE_DIR}/cmake/check_baseline_isa.sh
-          $<TARGET_FILE:kesu-ovel> $<TARGET_FILE:kesu_ovel_lib>
+          $<TARGET_FILE:kesu-ovel> ${KESU_ROOM_FILES}
           $<TARGET_FILE:whisper> $<TARGET_FILE:ggml> $<TARGET_FILE:ggml-base>)
 set_tests_properties(baseline_isa_outside_ggml_cpu_variants PROPERTIES LABELS "stt")

@@ -2,7 +2,7 @@
 // The composition root: owns the runtime, the state (with the store and the
 // session slot), the tray and the window shell, and shuts them down in order
 // once the window loop has returned.
-#include "app/state.h"
+#include "ipc/state.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
 

@@ -104,9 +104,9 @@ std::expected<void, std::string> setup_app(AppHandle& app, platform::Shell& shel
                                  });
     });
     if (!installed) return std::unexpected("could not build the tray indicator: " + installed.error().display());
-    shell.listen("ovel://session-state", [handle](const std::string& payload) {
-        on_session_state_for_tray(*handle->tray, *handle->tray_facility, payload);
-    });
+    app.on_session_state = [handle](const SessionStateChange& change) {
+        on_session_state_for_tray(*handle->tray, *handle->tray_facility, change);
+    };
     log_target("kesu_ovel_lib::tray").info("tray recording indicator installed, language {}", to_string(lang));
 
     // Owned here rather than left running, so program end can stop it.

@@ -1,7 +1,7 @@
 #pragma once
 // The pieces the composition root is built from; tests that drive the real
 // window use them too.
-#include "app/state.h"
+#include "ipc/state.h"
 #include "platform/shell.h"
 
 #include <expected>

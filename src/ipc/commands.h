@@ -1,7 +1,7 @@
 #pragma once
 // The command table: one row per command (its name, where it runs, its
 // handler), and the dispatcher the window shell calls.
-#include "app/state.h"
+#include "ipc/state.h"
 #include "platform/shell.h"
 
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 #pragma once
 // The command handlers, one file per area; the table in commands.cpp names them.
-#include "app/state.h"
+#include "ipc/state.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
 // The model catalogue with each model's status on disk, and downloads.
 #include "ipc/handlers.h"
-#include "models/download_command.h"
+#include "ipc/download_command.h"
 #include "models/manager.h"
 #include "platform/runtime.h"
 

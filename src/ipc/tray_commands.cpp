@@ -1,10 +1,10 @@
-// The tray: its language command and its menu items.
+// The tray: its language command, the session states it follows and its menu items.
 #include "ipc/args.h"
-#include "ipc/events.h"
 #include "ipc/handlers.h"
 #include "ipc/tray_commands.h"
 #include "platform/log.h"
 #include "platform/runtime.h"
+#include "session/events.h"
 #include "session/session.h"
 #include "tray/tray.h"
 
@@ -22,6 +22,18 @@ KESU_HANDLER(set_tray_language) {
 }
 
 }  // namespace ipc
+
+void on_session_state_for_tray(TrayRuntime& tray, TrayFacility& facility, const SessionStateChange& change) {
+    TrayIndicator shown = TrayIndicator::NotRecording;
+    switch (change.state) {
+        case SessionState::Running: shown = TrayIndicator::Recording; break;
+        case SessionState::Finishing: shown = TrayIndicator::Finishing; break;
+        case SessionState::Stopped:
+        case SessionState::Stalled:
+        case SessionState::Failed: shown = TrayIndicator::NotRecording; break;
+    }
+    show_session_in_tray(tray, facility, change.session_id, shown);
+}
 
 void show_main_window(AppHandle& app) {
     if (!app.shell) return;

@@ -1,6 +1,5 @@
 #include "models/download.h"
 
-#include "ipc/commands.h"
 #include "models/posix.h"
 #include "platform/dirs.h"
 #include "platform/http.h"
@@ -257,7 +256,7 @@ std::expected<std::uint64_t, ModelError> fetch_model_file(const HttpClient& clie
 
 namespace {
 
-std::expected<void, ModelError> run_download(OvelState& state, std::string_view id,
+std::expected<void, ModelError> run_download(const DownloadServices& state, std::string_view id,
                                              const ProgressCallback& on_progress) {
     const ModelCatalogEntry* row = find_catalog_entry(id);
     if (row == nullptr) return std::unexpected(ModelError::unknown_model(id));
@@ -341,7 +340,7 @@ std::expected<void, ModelError> run_download(OvelState& state, std::string_view 
 
 }  // namespace
 
-std::expected<void, ModelError> download_model(OvelState& state, std::string_view id,
+std::expected<void, ModelError> download_model(const DownloadServices& state, std::string_view id,
                                                const ProgressCallback& on_progress) {
     auto done = run_download(state, id, on_progress);
     // The window says only "Download failed"; the reason is kept here. A

@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,7 +21,6 @@
 namespace kesu {
 
 class HttpClient;
-struct OvelState;
 
 // The ids (and encoder names) being downloaded.
 struct ActiveDownloads {
@@ -119,10 +119,20 @@ std::expected<std::uint64_t, ModelError> fetch_model_file(const HttpClient& clie
                                                           const ProgressSink& sink, ProgressTracker& tracker,
                                                           std::string_view name);
 
+// The program's state as a download sees it: references into the state that
+// the composition owns.
+struct DownloadServices {
+    const std::filesystem::path& models_dir;
+    const std::shared_ptr<HttpClient>& http_client;
+    ActiveDownloads& active_downloads;
+    const DownloadSettings& downloads;
+    const std::atomic<bool>& stopping;
+};
+
 // Brings the weights of catalogue model `id` into the models directory of
 // `state`, reporting progress to `on_progress`. Blocks: run it on the
 // blocking pool. The transfer ends early once `state.stopping` is set.
-std::expected<void, ModelError> download_model(OvelState& state, std::string_view id,
+std::expected<void, ModelError> download_model(const DownloadServices& state, std::string_view id,
                                                const ProgressCallback& on_progress);
 
 }  // namespace kesu

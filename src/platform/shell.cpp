@@ -2,6 +2,7 @@
 
 #include "platform/command_text.h"
 #include "platform/log.h"
+#include "platform/main_thread.h"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -698,16 +699,7 @@ void Shell::unlisten(ListenerId id) {
     impl_->listeners.erase(id);
 }
 
-void Shell::run_on_main(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            guarded("work run on the main thread", [p] { (*static_cast<std::function<void()>*>(p))(); });
-            return G_SOURCE_REMOVE;
-        },
-        boxed, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
+void Shell::run_on_main(std::function<void()> fn) { platform::run_on_main(std::move(fn)); }
 
 bool Shell::window_exists(std::string_view label) const { return impl_->find_label(label) != nullptr; }
 

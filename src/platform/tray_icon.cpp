@@ -1,6 +1,7 @@
 #include "platform/tray_icon.h"
 
 #include "platform/log.h"
+#include "platform/main_thread.h"
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -16,7 +17,6 @@
 #include <charconv>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -297,11 +297,10 @@ struct GtkTrayFacility::Impl : std::enable_shared_from_this<Impl> {
     mutable std::mutex ids_mu;
     std::set<std::string, std::less<>> ids;
 
-    std::mutex q_mu;
-    std::deque<std::function<void()>> queue;
-    bool idle_scheduled = false;
-    guint idle_id = 0;
-    bool draining = false;  // GTK thread only
+    // Operations posted to the main thread and not yet run there.
+    std::atomic<std::uint64_t> queued{0};
+    bool running_op = false;  // GTK thread only
+    bool gone = false;        // GTK thread only: the facility went; what is still queued does nothing
 
     std::map<std::string, Icon, std::less<>> icons;  // GTK thread only
 
@@ -376,49 +375,25 @@ struct GtkTrayFacility::Impl : std::enable_shared_from_this<Impl> {
         return path;
     }
 
-    // Runs `op` on the GTK thread after everything queued before it.
+    // Runs `op` on the GTK thread after everything posted before it: at once
+    // when called there with nothing of ours queued, else through the main
+    // thread's dispatcher.
     void post(std::function<void()> op) {
-        {
-            std::lock_guard lock(q_mu);
-            queue.push_back(std::move(op));
-        }
-        if (on_gtk_thread()) {
-            drain();
+        if (on_gtk_thread() && queued.load() == 0 && !running_op) {
+            run(op);
             return;
         }
-        std::lock_guard lock(q_mu);
-        if (idle_scheduled) return;
-        idle_scheduled = true;
-        idle_id = g_idle_add_full(
-            G_PRIORITY_DEFAULT,
-            [](gpointer p) -> gboolean {
-                auto self = *static_cast<std::shared_ptr<Impl>*>(p);
-                {
-                    std::lock_guard lock(self->q_mu);
-                    self->idle_scheduled = false;
-                    self->idle_id = 0;
-                }
-                self->drain();
-                return G_SOURCE_REMOVE;
-            },
-            new std::shared_ptr<Impl>(shared_from_this()),
-            [](gpointer p) { delete static_cast<std::shared_ptr<Impl>*>(p); });
+        queued.fetch_add(1);
+        platform::run_on_main([self = shared_from_this(), op = std::move(op)] {
+            self->queued.fetch_sub(1);
+            if (!self->gone) self->run(op);
+        });
     }
 
-    void drain() {
-        if (draining) return;  // an op posted from inside an op: the outer loop runs it
-        draining = true;
-        for (;;) {
-            std::function<void()> op;
-            {
-                std::lock_guard lock(q_mu);
-                if (queue.empty()) break;
-                op = std::move(queue.front());
-                queue.pop_front();
-            }
-            op();
-        }
-        draining = false;
+    void run(const std::function<void()>& op) {
+        running_op = true;  // an op posted from inside an op queues behind it
+        op();
+        running_op = false;
     }
 
     Icon* find(std::string_view id) {
@@ -500,18 +475,14 @@ GtkTrayFacility::GtkTrayFacility(std::vector<std::string> libraries) : impl_(std
 }
 
 GtkTrayFacility::~GtkTrayFacility() {
-    // The queue may still hold work for the icons; the teardown runs after it.
-    impl_->post([impl = impl_.get()] { impl->destroy_all(); });
     if (impl_->on_gtk_thread()) {
-        // Drained just now: a call scheduled from another thread has nothing
-        // left to do, and the loop may never run it (the program is ending).
-        guint idle = 0;
-        {
-            std::lock_guard lock(impl_->q_mu);
-            if (impl_->idle_scheduled) idle = std::exchange(impl_->idle_id, 0);
-            impl_->idle_scheduled = false;
-        }
-        if (idle) g_source_remove(idle);
+        // What is still queued has nothing left to do, and the loop may never
+        // run it (the program is ending).
+        impl_->gone = true;
+        impl_->destroy_all();
+    } else {
+        // The teardown runs after the work still queued for the icons.
+        impl_->post([impl = impl_.get()] { impl->destroy_all(); });
     }
     // The folder goes now, also when the teardown above is left queued.
     impl_->remove_dir();

@@ -11,7 +11,6 @@
 #include "platform/runtime.h"
 #include "probe/fingerprint.h"
 #include "probe/network.h"
-#include "session/session.h"
 #include "stt/engine.h"
 #include "stt/text.h"
 #include "stt/threads.h"
@@ -178,7 +177,7 @@ std::uint64_t now_unix_ms() {
 // ---- run ----------------------------------------------------------------------------------
 
 void run_probe(const ProbeRunInputs& in) {
-    const AppHandle& app = in.app;
+    const ProbeHandle& app = in.app;
     ProbeState& probe = app.state->probe;
     const ProbeSettings settings = probe.settings;
     auto stop_reason = [&] {
@@ -303,19 +302,8 @@ void run_probe(const ProbeRunInputs& in) {
 
 // ---- start ---------------------------------------------------------------------------------
 
-namespace {
-
-// A session in the slot, or a start under way. The slot's lock is never held
-// across a wait, so taking it here is brief.
-bool session_busy(OvelState& state) {
-    std::lock_guard lk(state.session_slot.mu);
-    return state.session_slot.active != nullptr || state.session_slot.starting;
-}
-
-}  // namespace
-
-std::expected<void, std::string> start_probe(const AppHandle& app, const std::string& model_id) {
-    OvelState& state = *app.state;
+std::expected<void, std::string> start_probe(const ProbeHandle& app, const std::string& model_id) {
+    ProbeServices& state = *app.state;
     ProbeState& probe = state.probe;
     const auto fingerprint = hardware_fingerprint(read_machine_inventory(state.app_data_dir));
     if (auto v = snapshot_probe_verdict(probe);
@@ -336,7 +324,7 @@ std::expected<void, std::string> start_probe(const AppHandle& app, const std::st
     // Running is set and the stop cleared before looking for a session: a start
     // that begins after this look sets the stop, and the run sees it.
     probe.stop.store(false);
-    if (session_busy(state)) {
+    if (!state.heavy_work.measurement_may_begin()) {
         probe.running.store(false);
         cmd_log().info("probe: a session is running — not measuring now");
         return {};

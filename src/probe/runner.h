@@ -14,7 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "ipc/commands.h"
 #include "probe/state.h"
 
 namespace kesu {
@@ -68,7 +67,7 @@ std::uint64_t now_unix_ms();
 
 // ---- start and run -------------------------------------------------------------------
 struct ProbeRunInputs {
-    AppHandle app;
+    ProbeHandle app;
     std::filesystem::path app_data_dir;
     std::string model_path;
     std::string model_id;
@@ -79,6 +78,6 @@ void run_probe(const ProbeRunInputs& in);
 
 // Decides whether a request starts a run and starts it on the blocking pool
 // without waiting. The only error: an id outside the catalogue.
-std::expected<void, std::string> start_probe(const AppHandle& app, const std::string& model_id);
+std::expected<void, std::string> start_probe(const ProbeHandle& app, const std::string& model_id);
 
 }  // namespace kesu

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "ipc/commands.h"
 #include "platform/log.h"
 
 namespace kesu {
@@ -296,11 +295,11 @@ OrderedJson verdict_json(const ProbeVerdict& v) {
     return j;
 }
 
-std::expected<void, std::string> emit_probe_progress(const AppHandle& app, const ProbePhase& p) {
+std::expected<void, std::string> emit_probe_progress(const ProbeHandle& app, const ProbePhase& p) {
     return app.emit_event("ovel://probe-progress", probe_phase_json(p));
 }
 
-void set_probe_phase(const AppHandle& app, ProbePhase p) {
+void set_probe_phase(const ProbeHandle& app, ProbePhase p) {
     if (app.state) {
         std::lock_guard lk(app.state->probe.phase_mu);
         app.state->probe.phase = p;

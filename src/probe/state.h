@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/heavy_work.h"
+#include "platform/messages.h"
 #include "probe/profile.h"
 #include "probe/sysinfo.h"
 
 namespace kesu {
-
-struct AppHandle;
 
 namespace phase {
 struct Idle {};
@@ -148,6 +150,26 @@ struct ProbeState {
     ProbeSettings settings;
 };
 
+// The program's state as the probe sees it: references into the state that
+// the composition owns (the handle keeps it alive).
+struct ProbeServices {
+    const std::filesystem::path& models_dir;
+    const std::filesystem::path& app_data_dir;
+    ProbeState& probe;
+    const std::atomic<bool>& stopping;
+    const HeavyWorkGate& heavy_work;
+};
+
+// What a probe request and its run hold.
+struct ProbeHandle {
+    std::shared_ptr<ProbeServices> state;
+    EventEmitter emit;
+
+    std::expected<void, std::string> emit_event(std::string_view name, const nlohmann::ordered_json& payload) const {
+        return emit_through(emit, name, payload);
+    }
+};
+
 // ---- JSON --------------------------------------------------------------------------
 using OrderedJson = nlohmann::ordered_json;
 
@@ -173,8 +195,8 @@ OrderedJson verdict_json(const ProbeVerdict& v);
 // ---- state -------------------------------------------------------------------------
 
 // Stores the phase, then emits it; an emit failure is logged.
-void set_probe_phase(const AppHandle& app, ProbePhase p);
-std::expected<void, std::string> emit_probe_progress(const AppHandle& app, const ProbePhase& p);
+void set_probe_phase(const ProbeHandle& app, ProbePhase p);
+std::expected<void, std::string> emit_probe_progress(const ProbeHandle& app, const ProbePhase& p);
 std::optional<ProbeVerdict> snapshot_probe_verdict(ProbeState& state);
 // {"phase": ..., "verdict": ...}
 OrderedJson probe_state_json(ProbeState& state);

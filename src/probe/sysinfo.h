@@ -2,6 +2,8 @@
 // One snapshot of the machine the capability probe reasons about. Every fact
 // is a Reading: measured, estimated (with why) or unavailable (with why). No
 // reader fails or logs, and nothing is cached.
+#include "platform/processors.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -114,18 +116,6 @@ std::optional<MemoryPressure> read_memory_pressure(const SysinfoSources& sources
 // The byte count of a "/proc/meminfo" key ("<n> kB"); none when the first line
 // of that key is unusable or says 0.
 std::optional<std::uint64_t> parse_meminfo_kb(std::string_view meminfo, std::string_view key);
-
-// Logical CPUs this process may use: its affinity mask, lowered by a cgroup
-// CPU quota (v2 cpu.max, or v1 cpu.cfs_quota_us / cpu.cfs_period_us) found
-// under `root`. None when the affinity query fails.
-std::optional<std::size_t> available_parallelism(const std::filesystem::path& root);
-// The quota part alone, for tests: none when no quota applies.
-std::optional<std::size_t> cgroup_cpu_limit(const std::filesystem::path& root);
-
-// Distinct (physical id, core id) pairs in root/proc/cpuinfo; none when the
-// file is unreadable, not UTF-8, or names no pair.
-std::optional<std::uint64_t> count_physical_cores(const std::filesystem::path& root = "/");
-std::optional<std::uint64_t> count_physical_cores_in(std::string_view cpuinfo);
 
 // "avx", "avx2", "fma", "f16c", "avx512f", in that order, as detected.
 std::optional<std::vector<std::string>> detect_isa();

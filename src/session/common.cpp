@@ -22,10 +22,6 @@ void stop_capture(std::unique_ptr<CaptureSession> capture, const std::string& se
     if (!r) lg().warn("session {}: capture stop reported: {}", session_id, r.error().display());
 }
 
-void emit_session_state(AppHandle& app, std::string_view id, std::string_view state, bool mic, bool system) {
-    auto r = app.emit_event("ovel://session-state", session_state_payload(id, state, mic, system));
-    if (!r) lg().warn("failed to emit session state `{}`: {}", state, r.error());
-}
 
 std::size_t clear_transcript(LiveTranscript& t) {
     std::lock_guard lk(t.mu);
@@ -35,6 +31,23 @@ std::size_t clear_transcript(LiveTranscript& t) {
 }
 
 }  // namespace session_detail
+
+std::string_view to_text(SessionState state) {
+    switch (state) {
+        case SessionState::Running: return "running";
+        case SessionState::Finishing: return "finishing";
+        case SessionState::Stopped: return "stopped";
+        case SessionState::Stalled: return "stalled";
+        case SessionState::Failed: return "failed";
+    }
+    return "stopped";
+}
+
+void emit_session_state(const SessionHandle& app, std::string_view id, SessionState state, bool mic, bool system) {
+    if (app.on_state) app.on_state(SessionStateChange{std::string(id), state, mic, system});
+    auto r = app.emit_event("ovel://session-state", session_state_payload(id, to_text(state), mic, system));
+    if (!r) session_detail::lg().warn("failed to emit session state `{}`: {}", to_text(state), r.error());
+}
 
 SessionTimings& session_timings() {
     static SessionTimings t;

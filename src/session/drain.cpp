@@ -10,7 +10,7 @@ using namespace session_detail;
 
 // ---- stop ------------------------------------------------------------------------------
 
-CommandResult stop_session(AppHandle& app, const std::string& id) {
+CommandResult stop_session(const SessionHandle& app, const std::string& id) {
     auto& state = *app.state;
     std::unique_ptr<CaptureSession> capture;
     std::shared_ptr<SessionTask> forwarder;
@@ -43,7 +43,7 @@ CommandResult stop_session(AppHandle& app, const std::string& id) {
 
     auto snap = snapshot_stt_backlog(*backlog);
     if (!(snap.pending_windows == 0 && snap.input_closed)) {
-        emit_session_state(app, id, "finishing", false, false);
+        emit_session_state(app, id, SessionState::Finishing, false, false);
         lg().info("session {}: finishing — {} windows / {} ms of audio still to transcribe (backlog complete: {})", id,
                   snap.pending_windows, snap.pending_audio_ms, snap.input_closed);
     }
@@ -138,11 +138,11 @@ CommandResult stop_session(AppHandle& app, const std::string& id) {
         for (auto& g : gaps) segments.push_back(g);
     }
     if (complete) {
-        emit_session_state(app, id, "stopped", false, false);
+        emit_session_state(app, id, SessionState::Stopped, false, false);
         lg().info("session {}: stopped with {} transcript segments", id, segments.size());
     } else {
-        emit_session_state(app, id, "stalled", false, false);
-        emit_session_state(app, id, "stopped", false, false);
+        emit_session_state(app, id, SessionState::Stalled, false, false);
+        emit_session_state(app, id, SessionState::Stopped, false, false);
         lg().warn("session {}: stalled — {} rows returned, transcript marked incomplete", id, segments.size());
     }
 

@@ -12,7 +12,7 @@ constexpr std::size_t kSegmentBatchRows = 8;
 
 // ---- checkpoints ----------------------------------------------------------------
 
-void checkpoint_segments(const AppHandle& app, const std::string& id, const std::shared_ptr<SessionPersistence>& link,
+void checkpoint_segments(const SessionHandle& app, const std::string& id, const std::shared_ptr<SessionPersistence>& link,
                          SavedCopy& copy, std::vector<StoredSegment> rows, bool log_outcome) {
     std::size_t n = rows.size();
     auto r = on_blocking_pool([link, rows = std::move(rows)]() mutable { return append_segments_task(*link, std::move(rows)); });

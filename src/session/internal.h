@@ -1,7 +1,7 @@
 #pragma once
 // Pieces the session controller's files share; not for use outside src/session.
-#include "ipc/events.h"
 #include "platform/runtime.h"
+#include "session/events.h"
 #include "session/session.h"
 #include "stt/worker.h"
 
@@ -25,15 +25,14 @@ auto on_blocking_pool(F fn) {
 
 // Stops a capture session (the pipeline gets its drain time); logs a failure.
 void stop_capture(std::unique_ptr<CaptureSession> capture, const std::string& session_id);
-void emit_session_state(AppHandle& app, std::string_view id, std::string_view state, bool mic, bool system);
 
 // Stores a batch of segments on the blocking pool; a failed task marks the
 // store as failed. A batch not stored is reported to the saved copy.
-void checkpoint_segments(const AppHandle& app, const std::string& id, const std::shared_ptr<SessionPersistence>& link,
+void checkpoint_segments(const SessionHandle& app, const std::string& id, const std::shared_ptr<SessionPersistence>& link,
                          SavedCopy& copy, std::vector<StoredSegment> rows, bool log_outcome = true);
 
 struct ForwardArgs {
-    AppHandle app;
+    SessionHandle app;
     std::string session_id;
     std::shared_ptr<std::atomic<bool>> objected;
     std::shared_ptr<std::atomic<bool>> flush_on_abort;
@@ -46,12 +45,12 @@ struct ForwardArgs {
 void forward_transcript(ForwardArgs a, std::stop_token stop);
 
 // Body of the watchdog: a failed capture device ends the session (kept).
-void watch_capture_failure(AppHandle app, std::string id, std::stop_token stop);
+void watch_capture_failure(SessionHandle app, std::string id, std::stop_token stop);
 
 std::size_t clear_transcript(LiveTranscript& t);
 
 // Ends a session that no command will stop; keeps its meeting, closed as short.
 // A failing close is announced as a short saved copy.
-void teardown_session(const AppHandle& app, std::shared_ptr<ActiveSession> s, const std::string& id);
+void teardown_session(const SessionHandle& app, std::shared_ptr<ActiveSession> s, const std::string& id);
 
 }  // namespace kesu::session_detail

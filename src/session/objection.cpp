@@ -48,7 +48,7 @@ PurgeOutcome purge_objected_meeting(const std::shared_ptr<SessionPersistence>& l
 
 
 // The objection itself; the window's command and the tray each report its outcome their own way.
-std::expected<PurgeOutcome, std::string> run_objection(AppHandle& app, const std::string& id) {
+std::expected<PurgeOutcome, std::string> run_objection(const SessionHandle& app, const std::string& id) {
     std::shared_ptr<ActiveSession> s;
     {
         std::lock_guard slot(app.state->session_slot.mu);
@@ -67,7 +67,7 @@ std::expected<PurgeOutcome, std::string> run_objection(AppHandle& app, const std
     PurgeOutcome out{PurgeVerdict::Destroyed, std::nullopt};
     if (auto link = std::move(s->persistence)) out = purge_objected_meeting(link, id);
     stop_capture(std::move(s->capture), id);
-    emit_session_state(app, id, "stopped", false, false);
+    emit_session_state(app, id, SessionState::Stopped, false, false);
     lg().info("session {}: objection honored — capture ended, {} transcript segments discarded, stored copy: {}", id,
               discarded, verdict_log_name(out.verdict));
     return out;
@@ -75,7 +75,7 @@ std::expected<PurgeOutcome, std::string> run_objection(AppHandle& app, const std
 
 }  // namespace
 
-CommandResult object_session(AppHandle& app, const std::string& id) {
+CommandResult object_session(const SessionHandle& app, const std::string& id) {
     auto out = run_objection(app, id);
     if (!out) return std::unexpected(out.error());
     nlohmann::ordered_json j;
@@ -84,7 +84,7 @@ CommandResult object_session(AppHandle& app, const std::string& id) {
     return j;
 }
 
-void object_from_tray(AppHandle& app, const std::string& depicted) {
+void object_from_tray(const SessionHandle& app, const std::string& depicted) {
     auto& tl = log_target("kesu_ovel_lib::tray");
     std::expected<PurgeOutcome, std::string> r;
     bool empty;

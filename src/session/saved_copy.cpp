@@ -10,7 +10,7 @@ SavedCopy::SavedCopy(std::optional<std::string> start_error)
 
 namespace {
 
-void announce(const AppHandle& app, std::string_view session_id, std::string reason) {
+void announce(const SessionHandle& app, std::string_view session_id, std::string reason) {
     nlohmann::ordered_json payload;
     payload["sessionId"] = session_id;
     payload["persistenceError"] = std::move(reason);
@@ -20,7 +20,7 @@ void announce(const AppHandle& app, std::string_view session_id, std::string rea
 
 }  // namespace
 
-void SavedCopy::write_failed(const AppHandle& app, std::string_view session_id, std::string reason) {
+void SavedCopy::write_failed(const SessionHandle& app, std::string_view session_id, std::string reason) {
     {
         std::lock_guard lk(mu_);
         // Only the first failure is news: later ones, and those of a session
@@ -31,7 +31,7 @@ void SavedCopy::write_failed(const AppHandle& app, std::string_view session_id, 
     announce(app, session_id, std::move(reason));
 }
 
-void SavedCopy::meeting_deleted(const AppHandle& app, std::string_view session_id) {
+void SavedCopy::meeting_deleted(const SessionHandle& app, std::string_view session_id) {
     {
         std::lock_guard lk(mu_);
         if (error_ == kMeetingDeletedText) return;  // said once already
@@ -46,7 +46,7 @@ void SavedCopy::describe(nlohmann::ordered_json& answer) const {
     answer["persistenceError"] = error_ ? nlohmann::ordered_json(*error_) : nlohmann::ordered_json(nullptr);
 }
 
-void note_meeting_deleted(const AppHandle& app, std::string_view meeting_id) {
+void note_meeting_deleted(const SessionHandle& app, std::string_view meeting_id) {
     if (!app.state) return;
     std::shared_ptr<SavedCopy> copy;
     {

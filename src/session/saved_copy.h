@@ -6,7 +6,7 @@
 // carries "persisted" and "persistenceError". A meeting deleted while its
 // session runs is gone for good: that is reported once, overriding any
 // earlier reason, and nothing later changes it.
-#include "app/state.h"
+#include "session/handle.h"
 
 #include <nlohmann/json.hpp>
 
@@ -27,10 +27,10 @@ public:
     explicit SavedCopy(std::optional<std::string> start_error);
 
     // A write of the session failed with the store's `reason`.
-    void write_failed(const AppHandle& app, std::string_view session_id, std::string reason);
+    void write_failed(const SessionHandle& app, std::string_view session_id, std::string reason);
 
     // The session's meeting was deleted (by the user) while the session ran.
-    void meeting_deleted(const AppHandle& app, std::string_view session_id);
+    void meeting_deleted(const SessionHandle& app, std::string_view session_id);
 
     // Adds "persisted" and "persistenceError" to the stop answer.
     void describe(nlohmann::ordered_json& answer) const;

@@ -2,9 +2,10 @@
 // A capture session's lifecycle as the commands drive it: start with consent,
 // live forwarding of segments, stop with drain, objection, watchdog and the
 // teardowns when the window goes.
-#include "app/state.h"
 #include "capture/capture_session.h"
 #include "platform/channel.h"
+#include "platform/shell.h"
+#include "session/handle.h"
 #include "session/task.h"
 #include "session/saved_copy.h"
 #include "store/transcript_store.h"
@@ -88,27 +89,31 @@ struct ActiveSession {
 };
 
 // Command bodies (after argument decoding).
-CommandResult start_session(AppHandle& app, const StartSessionArgs& args);
-CommandResult stop_session(AppHandle& app, const std::string& session_id);
-CommandResult object_session(AppHandle& app, const std::string& session_id);
+CommandResult start_session(const SessionHandle& app, const StartSessionArgs& args);
+CommandResult stop_session(const SessionHandle& app, const std::string& session_id);
+CommandResult object_session(const SessionHandle& app, const std::string& session_id);
 
 // Hooks. The window-destroyed teardown runs on the main thread; it is
 // bounded (a transcription in progress is aborted) and needs nothing from it.
-void handle_window_event(AppHandle& app, std::string_view label, platform::WindowEventKind kind);
-void handle_page_load(AppHandle& app);
+void handle_window_event(const SessionHandle& app, std::string_view label, platform::WindowEventKind kind);
+void handle_page_load(const SessionHandle& app);
 // Ends a running or finishing session and keeps its meeting, closed as
 // incomplete; a start in progress is told to do the same once it has loaded.
 // With `started_by`, only a session whose start reserved the slot no later
 // than that count (see SessionSlot::start_count) is ended.
-void end_live_session_on_exit(AppHandle& app, bool closed, std::optional<std::uint64_t> started_by = std::nullopt);
+void end_live_session_on_exit(const SessionHandle& app, bool closed, std::optional<std::uint64_t> started_by = std::nullopt);
 
 // The meeting `meeting_id` was deleted: the session in the slot that records
 // it reports at once that its saved copy is gone. (Its store writes skip the
 // meeting from the delete on; one not in the slot learns it at its next write.)
-void note_meeting_deleted(const AppHandle& app, std::string_view meeting_id);
+void note_meeting_deleted(const SessionHandle& app, std::string_view meeting_id);
 
 // The tray's objection, to the session it depicts.
-void object_from_tray(AppHandle& app, const std::string& depicted_id);
+void object_from_tray(const SessionHandle& app, const std::string& depicted_id);
+
+// Announces a session's state: to the listener in the program, then as the
+// event "ovel://session-state" {"sessionId", "state", "micActive", "systemActive"}.
+void emit_session_state(const SessionHandle& app, std::string_view id, SessionState state, bool mic, bool system);
 
 // Timing knobs: the defaults are the product's; tests shorten them.
 struct SessionTimings {

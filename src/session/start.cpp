@@ -56,7 +56,7 @@ private:
 
 // ---- start ---------------------------------------------------------------------------
 
-CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
+CommandResult start_session(const SessionHandle& app, const StartSessionArgs& args) {
     auto& state = *app.state;
     std::uint64_t now = now_ms();
     if (auto r = check_consent(args.consent, now); !r) return std::unexpected(r.error());
@@ -83,7 +83,7 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
     SlotReservation reservation{state.session_slot};
     // Marked as starting above, so a probe that begins from now on sees it;
     // one already running stops.
-    state.probe.stop.store(true);
+    state.heavy_work.session_claims();
     auto status = weights_status(state.models_dir, args.model_id);
     if (!status) return std::unexpected(status.error().display());
     if (status->kind != WeightsStatus::Kind::Downloaded)
@@ -190,7 +190,7 @@ CommandResult start_session(AppHandle& app, const StartSessionArgs& args) {
         end_now = reservation.release_locked();
     }
 
-    emit_session_state(app, id, "running", mic, system);
+    emit_session_state(app, id, SessionState::Running, mic, system);
     if (open_error) lg().error("session {}: started WITHOUT persistence — this meeting will not be saved", id);
     lg().info("session {}: started (mic={}, system={})", id, mic, system);
     // The window went while this start was loading: end it as that teardown would.

@@ -13,7 +13,7 @@ namespace session_detail {
 // Ends a session that no command will stop. Only an objection destroys a
 // meeting, so every teardown keeps it: what is already transcribed is stored
 // first, then the meeting is closed as short.
-void teardown_session(const AppHandle& app, std::shared_ptr<ActiveSession> s, const std::string& id) {
+void teardown_session(const SessionHandle& app, std::shared_ptr<ActiveSession> s, const std::string& id) {
     s->flush_on_abort->store(true);
     if (s->forwarder_abort) {
         s->forwarder_abort->abort();
@@ -53,7 +53,7 @@ void teardown_session(const AppHandle& app, std::shared_ptr<ActiveSession> s, co
     lg().info("session {}: ended (Retain stored copy), {} in-memory transcript segments dropped", id, dropped);
 }
 
-void watch_capture_failure(AppHandle app, std::string id, std::stop_token stop) {
+void watch_capture_failure(SessionHandle app, std::string id, std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
     for (;;) {
@@ -77,7 +77,7 @@ void watch_capture_failure(AppHandle app, std::string id, std::stop_token stop) 
             bool mic = taken->mic_active, system = taken->system_active;
             // A failed device ends the session but keeps what was transcribed.
             teardown_session(app, std::move(taken), id);
-            emit_session_state(app, id, "failed", mic, system);
+            emit_session_state(app, id, SessionState::Failed, mic, system);
         });
         return;
     }
@@ -89,7 +89,7 @@ using namespace session_detail;
 
 // ---- exits ---------------------------------------------------------------------------
 
-void end_live_session_on_exit(AppHandle& app, bool closed, std::optional<std::uint64_t> started_by) {
+void end_live_session_on_exit(const SessionHandle& app, bool closed, std::optional<std::uint64_t> started_by) {
     std::shared_ptr<ActiveSession> s;
     {
         std::lock_guard slot(app.state->session_slot.mu);
@@ -112,16 +112,16 @@ void end_live_session_on_exit(AppHandle& app, bool closed, std::optional<std::ui
     else lg().warn("webview reloaded while session {} was live — ending it", id);
     // Only an objection destroys a meeting: a closed window or a reload keeps it, closed as short.
     teardown_session(app, std::move(s), id);
-    emit_session_state(app, id, "stopped", false, false);
+    emit_session_state(app, id, SessionState::Stopped, false, false);
 }
 
-void handle_window_event(AppHandle& app, std::string_view label, platform::WindowEventKind kind) {
+void handle_window_event(const SessionHandle& app, std::string_view label, platform::WindowEventKind kind) {
     if (kind != platform::WindowEventKind::Destroyed || label != "main" || !app.state) return;
     // The main thread waits here; nothing on this path needs the main thread.
     end_live_session_on_exit(app, true);
 }
 
-void handle_page_load(AppHandle& app) {
+void handle_page_load(const SessionHandle& app) {
     if (!app.state) return;
     // The teardown runs later on the runtime; what it ends is fixed now.
     std::uint64_t started_by;

@@ -51,16 +51,7 @@ UChar32 prev_cp(std::string_view s, std::size_t end) {
     return c;
 }
 
-bool is_white_space(UChar32 c) {
-    switch (c) {
-        case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20:
-        case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029:
-        case 0x202f: case 0x205f: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200a;
-    }
-}
+bool is_white_space(UChar32 c) { return c >= 0 && is_unicode_white_space(static_cast<char32_t>(c)); }
 
 // Letters, digits and combining marks continue a word.
 bool is_word_char(UChar32 c) {

@@ -1,6 +1,8 @@
 #pragma once
 // The filter every transcribed text passes before it reaches the transcript:
 // drops known hallucinations and near-empty noise, collapses repetition loops.
+#include "platform/utf8.h"  // trim_unicode_space
+
 #include <string>
 #include <string_view>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "probe/sysinfo.h"  // count_physical_cores, available_parallelism
+#include "platform/processors.h"
 
 namespace kesu {
 

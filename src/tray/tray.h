@@ -24,7 +24,7 @@ inline constexpr std::string_view kTrayItemStatus = "ovel_tray_status";
 inline constexpr std::string_view kTrayItemShow = "ovel_tray_show";
 inline constexpr std::string_view kTrayItemObject = "ovel_tray_object";
 
-// The tray's state under one lock. A session-state event, a language change
+// The tray's state under one lock. A session's state change, a language change
 // and their redraw happen as one step under it, so the redraws reach the
 // facility's queue in the order the state changed.
 class TrayRuntime {
@@ -40,7 +40,7 @@ public:
 
 private:
     friend void refresh_tray(TrayRuntime&, TrayFacility&, TrayIndicator, TrayLanguage);
-    friend void on_session_state_for_tray(TrayRuntime&, TrayFacility&, std::string_view);
+    friend void show_session_in_tray(TrayRuntime&, TrayFacility&, std::string_view, TrayIndicator);
     friend std::expected<void, std::string> set_tray_language(TrayRuntime&, TrayFacility&, std::string_view);
     // Records and redraws; the lock is held.
     void refresh_locked(TrayFacility& facility, TrayIndicator indicator, TrayLanguage lang);
@@ -72,8 +72,11 @@ std::expected<TrayMenu, TrayError> build_tray_menu(TrayFacility& facility, TrayI
 // logged; a missing icon stops the redraw.
 void refresh_tray(TrayRuntime& tray, TrayFacility& facility, TrayIndicator indicator, TrayLanguage lang);
 
-// Listener of the session-state event; `payload` is its JSON text.
-void on_session_state_for_tray(TrayRuntime& tray, TrayFacility& facility, std::string_view payload);
+// A session's state as the tray shows it: Recording depicts the session;
+// Finishing depicts it unless another session is depicted; NotRecording ends
+// the depiction of that session only.
+void show_session_in_tray(TrayRuntime& tray, TrayFacility& facility, std::string_view session_id,
+                          TrayIndicator shown);
 
 std::optional<std::string> depicted_session(const TrayRuntime& tray);
 

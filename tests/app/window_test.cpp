@@ -6,6 +6,7 @@
 #include "app/startup.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
+#include "session/session.h"
 #include "tray/tray.h"
 
 #include <glib.h>
@@ -118,12 +119,7 @@ TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
                  [](gpointer p) -> gboolean {
                      auto* a = static_cast<kesu::AppHandle*>(p);
                      std::thread([a] {
-                         nlohmann::ordered_json payload;
-                         payload["sessionId"] = "ovel-1-0";
-                         payload["state"] = "running";
-                         payload["micActive"] = true;
-                         payload["systemActive"] = false;
-                         (void)a->emit_event("ovel://session-state", payload);
+                         kesu::emit_session_state(*a, "ovel-1-0", kesu::SessionState::Running, true, false);
                      }).join();
                      return G_SOURCE_REMOVE;
                  },

@@ -5,7 +5,7 @@
 // dispatcher; events are recorded.
 #include "ipc/commands.h"
 #include "models/download.h"
-#include "models/download_command.h"
+#include "ipc/download_command.h"
 #include "models/manager.h"
 #include "platform/http.h"
 #include "support/local_server.h"

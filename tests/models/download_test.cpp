@@ -1,7 +1,7 @@
 // ovel_download_model end to end: real HTTPS servers on 127.0.0.1, the real
 // dispatcher, the real models directory.
 #include "models/download_fixture.h"
-#include "models/download_command.h"
+#include "ipc/download_command.h"
 #include "platform/runtime.h"
 #include "support/log_capture.h"
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "platform/runtime.h"
-#include "probe/probe_commands.h"
+#include "ipc/probe_commands.h"
 #include "probe/runner.h"
 #include "probe_fixture.h"
 #include "stt/engine.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/args.h"
-#include "ipc/events.h"
+#include "session/events.h"
 #include "session/session.h"
 
 #include <nlohmann/json.hpp>

@@ -3,14 +3,14 @@
 // a real store in a temp dir, a models dir holding a generated Whisper model
 // that passes the catalogue's size check, a file-backed ALSA microphone fed
 // through a FIFO, a recording tray facility, and an event sink that records
-// every (name, payload) and forwards session states to the tray as the
-// program's own listener does.
+// every (name, payload), and the program's own listener of session states
+// driving the tray.
 #include <gtest/gtest.h>
 
 #include "tray/tray_support.h"
 #include "ipc/args.h"
 #include "ipc/commands.h"
-#include "ipc/events.h"
+#include "session/events.h"
 #include "ipc/tray_commands.h"
 #include "platform/runtime.h"
 #include "models/manager.h"
@@ -211,12 +211,13 @@ public:
         app.tray = std::make_shared<TrayRuntime>(TrayLanguage::En);
         app.tray_facility = facility_;
         app.identifier = "com.kesu.ovel";
-        // The program's own session-state listener drives the tray; keep it so.
-        app.emit = [events = events_, tray = app.tray, facility = facility_](std::string_view name, const Json& payload)
-            -> std::expected<void, std::string> {
+        app.emit = [events = events_](std::string_view name, const Json& payload) -> std::expected<void, std::string> {
             events->record(name, payload);
-            if (name == "ovel://session-state") on_session_state_for_tray(*tray, *facility, payload.dump());
             return {};
+        };
+        // The program's own session-state listener drives the tray; keep it so.
+        app.on_session_state = [tray = app.tray, facility = facility_](const SessionStateChange& change) {
+            on_session_state_for_tray(*tray, *facility, change);
         };
     }
 

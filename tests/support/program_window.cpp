@@ -1,7 +1,7 @@
 #include "support/program_window.h"
 
 #include "config/app_context.h"
-#include "app/state.h"
+#include "ipc/state.h"
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "session/session.h"

@@ -1,4 +1,5 @@
 // The real tray facility: GTK 3 and the app-indicator library under Xvfb.
+#include "ipc/tray_commands.h"
 #include "platform/tray_icon.h"
 #include "tray/tray.h"
 
@@ -97,7 +98,7 @@ TEST(GtkTray, IconCreatedThenChangedFromAnotherThread) {
     // A runtime thread redraws the tray; it must return without the main loop running.
     TrayRuntime tray{TrayLanguage::En};
     auto worker = std::async(std::launch::async, [&] {
-        on_session_state_for_tray(tray, facility, R"({"sessionId":"ovel-1-0","state":"running"})");
+        on_session_state_for_tray(tray, facility, SessionStateChange{"ovel-1-0", SessionState::Running});
         return set_tray_language(tray, facility, "de");
     });
     ASSERT_EQ(worker.wait_for(5s), std::future_status::ready) << "a tray call waited for the main thread";

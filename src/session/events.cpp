@@ -1,4 +1,4 @@
-#include "ipc/events.h"
+#include "session/events.h"
 
 namespace kesu {
 

@@ -1,5 +1,5 @@
 #pragma once
-// The payloads of the events the program emits.
+// The payloads of the events a session emits.
 #include "session/session.h"
 #include "stt/worker.h"
 

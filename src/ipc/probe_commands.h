@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/state.h"
+#include "ipc/state.h"
 
 namespace kesu {
 

@@ -1,3 +1,7 @@
+# capture: ALSA capture of the microphone and the system audio, their mixing
+# and loudness, and the speech windows cut by voice activity.
+kesu_room(capture USES vad LIBS PkgConfig::ALSA PkgConfig::EBUR128 PkgConfig::SAMPLERATE)
+
 # A test-only ALSA external plugin: a capture PCM with a chosen sample format
 # that can fail mid-stream. Built for the capture tests, which load it through
 # a test ALSA configuration.

@@ -1,7 +1,7 @@
-#include "models/download_command.h"
+#include "ipc/download_command.h"
 
 #include "ipc/args.h"
-#include "probe/probe_commands.h"
+#include "ipc/probe_commands.h"
 
 #include "platform/log.h"
 #include "platform/runtime.h"

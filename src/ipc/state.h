@@ -1,10 +1,14 @@
 #pragma once
 // The application state every command reaches, and the handle through which
-// command bodies, hooks and session tasks reach the state, the shell and the tray.
+// command bodies and hooks reach the state, the shell and the tray. Each room
+// below gets only its own narrow handle, made from this one.
 #include "checkin/checkin.h"
 #include "models/download.h"
+#include "platform/heavy_work.h"
+#include "platform/messages.h"
 #include "platform/shell.h"
 #include "probe/state.h"
+#include "session/handle.h"
 #include "store/transcript_store.h"
 
 #include <nlohmann/json.hpp>
@@ -25,24 +29,6 @@ namespace kesu {
 class HttpClient;
 class TrayRuntime;
 class TrayFacility;
-struct ActiveSession;
-
-// The one session that is starting, running or finishing. The lock is held
-// only to read or replace these fields, never across a wait, so the main
-// thread may take it.
-struct SessionSlot {
-    std::mutex mu;
-    std::shared_ptr<ActiveSession> active;
-    // A start has reserved the slot and is loading without the lock.
-    bool starting = false;
-    // The window went (or the program is stopping) during that start: the
-    // start ends its session as that teardown would. True: the window was
-    // closed; false: the page reloaded.
-    std::optional<bool> end_when_started;
-    // Counts the starts that reserved the slot; each session keeps its number,
-    // so an exit heard before a start never ends what that start opens.
-    std::uint64_t start_count = 0;
-};
 
 struct OvelState {
     std::filesystem::path models_dir;
@@ -60,11 +46,22 @@ struct OvelState {
     // The check-in loop of a release build, set by setup and reset on the
     // main thread in the ordered shutdown.
     std::unique_ptr<CheckinRunner> checkin;
+    // No probe beside a session: a session start stops a measurement, and a
+    // measurement does not begin while the slot holds a session.
+    HeavyWorkGate heavy_work{[this] { return session_holds_slot(session_slot); },
+                             [this] { probe.stop.store(true); }};
+
+    OvelState() = default;
+    OvelState(const OvelState&) = delete;
+    OvelState& operator=(const OvelState&) = delete;
 
     const StoreHandle* store_handle() const { return std::get_if<StoreHandle>(&store); }
+
+    operator DownloadServices() { return {models_dir, http_client, active_downloads, downloads, stopping}; }
 };
 
 // What every command body and hook reaches: the shell, the state, the tray.
+// It converts to the narrow handle of the session and of the probe.
 struct AppHandle {
     platform::Shell* shell = nullptr;
     std::shared_ptr<OvelState> state;
@@ -73,14 +70,16 @@ struct AppHandle {
     std::string identifier;
     // Broadcasts an event to every web view and the program's own listeners;
     // the window shell's emit in the program, a recorder in tests.
-    std::function<std::expected<void, std::string>(std::string_view, const nlohmann::ordered_json&)> emit;
+    EventEmitter emit;
+    // Hears every session state in the program (the tray follows it).
+    SessionStateListener on_session_state;
 
     std::expected<void, std::string> emit_event(std::string_view name, const nlohmann::ordered_json& payload) const {
-        if (!emit) return std::unexpected(std::string("no event sink"));
-        return emit(name, payload);
+        return emit_through(emit, name, payload);
     }
-};
 
-using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+    operator SessionHandle() const;
+    operator ProbeHandle() const;
+};
 
 }  // namespace kesu

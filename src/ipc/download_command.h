@@ -1,6 +1,6 @@
 #pragma once
 // The `ovel_download_model` command and the progress events it sends.
-#include "app/state.h"
+#include "ipc/state.h"
 #include "models/download.h"
 
 #include <nlohmann/json.hpp>

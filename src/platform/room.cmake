@@ -1,0 +1,10 @@
+# platform: what the program needs of the machine and the desktop — logging,
+# the task runtime, per-user folders, UTF-8, the processor count, kernel text
+# files, HTTP, the window shell with its command channel, the main-thread
+# dispatcher, the tray facility, and the heavy-work gate between a session
+# and the probe. Uses no other room.
+# Unicode character properties (the White_Space trim) come from ICU.
+find_package(ICU REQUIRED COMPONENTS uc)
+kesu_room(platform
+  LIBS spdlog::spdlog nlohmann_json::nlohmann_json Threads::Threads PkgConfig::GTK PkgConfig::WEBKIT
+       PkgConfig::CURL ICU::uc ${CMAKE_DL_LIBS})
