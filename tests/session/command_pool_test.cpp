@@ -78,6 +78,7 @@ private:
 
 TEST(CommandPool, LongCommandsLeaveTheWorkersToTheOthers) {
     test::bypass_proxies_for_loopback();
+    Answers answers;  // outlives the harness's runtime, which may still answer
     SilentServer server;
     ASSERT_GT(server.port(), 0);
     SessionHarness h;
@@ -88,12 +89,20 @@ TEST(CommandPool, LongCommandsLeaveTheWorkersToTheOthers) {
     state.downloads.base_url = fmt::format("https://127.0.0.1:{}", server.port());
     state.downloads.connect_timeout_ms = 3600000;  // stalled until the test ends them
     test::SegmentGate gate(h);
+    // However the test ends, the drain and the transfers end before the harness.
+    struct EndLongCommands {
+        test::SegmentGate& gate;
+        OvelState& state;
+        ~EndLongCommands() {
+            gate.open();
+            state.stopping.store(true);
+        }
+    } end_long_commands{gate, state};
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
     h.mic().play(test::spoken_sentence());
     ASSERT_TRUE(gate.wait_held()) << "no segment reached the forwarder";
 
-    Answers answers;
     auto send = [&](std::string key, std::string cmd, nlohmann::json args) {
         platform::CommandMessage m{std::move(cmd), std::move(args), "main", answers.responder(std::move(key))};
         return invoke_handler(h.app, m);

@@ -50,16 +50,8 @@ TEST(SessionFinishing, OtherCommandsAreToldToWaitAndAClosedWindowEndsTheStopAsOb
 
     // Kept by the teardown: closed incomplete, with every segment the
     // forwarder had, the held one included.
-    const auto sent = h.events().payloads("ovel://transcript-segment", *id);
-    ASSERT_FALSE(sent.empty());
-    auto entry = h.listed(*id);
-    ASSERT_TRUE(entry) << "the meeting was not kept";
-    EXPECT_EQ((*entry)["complete"], false);
-    EXPECT_FALSE((*entry)["endedAtMs"].is_null());
-    auto rows = h.run("ovel_load_transcript", {{"meetingId", *id}});
-    ASSERT_TRUE(rows) << rows.error();
-    ASSERT_EQ(rows->size(), sent.size());
-    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ((*rows)[i]["text"], sent[i]["text"]);
+    ASSERT_FALSE(h.events().payloads("ovel://transcript-segment", *id).empty());
+    EXPECT_TRUE(h.kept_with_what_was_sent(*id));
 }
 
 TEST(SessionFinishing, AStalledDrainReportsTheSpeechLostBeforeTranscriptionAsGaps) {

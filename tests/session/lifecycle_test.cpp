@@ -257,20 +257,12 @@ TEST_P(SessionExit, EndsTheSessionAndKeepsItsMeetingClosedAsIncomplete) {
 
     leave(h);
     ASSERT_TRUE(h.events().wait_state(*id, "stopped"));
-    const auto sent = h.events().payloads("ovel://transcript-segment", *id);
     EXPECT_EQ(h.active(), nullptr);
     EXPECT_EQ(h.events().states(*id), (std::vector<std::string>{"running", "stopped"}));
     EXPECT_EQ(h.events().payloads("ovel://session-state", *id).back().dump(), state_event(*id, "stopped").dump());
 
     // Kept: closed, incomplete, with the segments that were only queued.
-    auto entry = h.listed(*id);
-    ASSERT_TRUE(entry) << "the meeting was not kept";
-    EXPECT_EQ((*entry)["complete"], false);
-    EXPECT_FALSE((*entry)["endedAtMs"].is_null());
-    auto rows = h.run("ovel_load_transcript", {{"meetingId", *id}});
-    ASSERT_TRUE(rows) << rows.error();
-    ASSERT_EQ(rows->size(), sent.size());
-    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ((*rows)[i]["text"], sent[i]["text"]);
+    EXPECT_TRUE(h.kept_with_what_was_sent(*id));
 
     // The next exit finds the slot empty: nothing happens.
     const auto before = h.events().size();

@@ -311,6 +311,24 @@ public:
         return std::nullopt;
     }
 
+    // The meeting is listed closed and incomplete, and holds exactly the
+    // segments sent live, in order.
+    testing::AssertionResult kept_with_what_was_sent(const std::string& id) {
+        auto entry = listed(id);
+        if (!entry) return testing::AssertionFailure() << "the meeting was not kept";
+        if ((*entry)["complete"] != false || (*entry)["endedAtMs"].is_null())
+            return testing::AssertionFailure() << "not closed as incomplete: " << entry->dump();
+        auto rows = run("ovel_load_transcript", {{"meetingId", id}});
+        if (!rows) return testing::AssertionFailure() << rows.error();
+        const auto sent = events_->payloads("ovel://transcript-segment", id);
+        if (rows->size() != sent.size())
+            return testing::AssertionFailure() << rows->size() << " rows stored, " << sent.size() << " segments sent";
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            if ((*rows)[i]["text"] != sent[i]["text"])
+                return testing::AssertionFailure() << "row " << i << ": " << (*rows)[i].dump() << " vs " << sent[i].dump();
+        return testing::AssertionSuccess();
+    }
+
     // The database file and its write-ahead log, byte for byte.
     std::string stored_bytes() const {
         std::string all;
