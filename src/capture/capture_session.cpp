@@ -171,7 +171,8 @@ std::expected<CaptureSession, CaptureError> start_capture_session(const std::opt
     return session;
 }
 
-std::expected<void, CaptureError> stop_capture_session(CaptureSession session, std::chrono::milliseconds drain) {
+std::expected<std::optional<PipelineTask>, CaptureError> stop_capture_session(CaptureSession session,
+                                                                             std::chrono::milliseconds drain) {
     lg().info("stopping capture session");
     if (session.active) session.active->store(false);
     for (auto* slot : {&session.mic_stream, &session.system_stream}) {
@@ -181,11 +182,16 @@ std::expected<void, CaptureError> stop_capture_session(CaptureSession session, s
             stop_capture_stream(std::move(s));
         }
     }
+    std::optional<PipelineTask> undrained;
     if (session.pipeline) {
         PipelineTask task = std::move(*session.pipeline);
         session.pipeline.reset();
-        join_pipeline(task, drain);
-        {
+        if (task.done.wait_for(drain) != std::future_status::ready) {
+            lg().warn("pipeline did not drain within {} s; detaching",
+                      std::chrono::duration_cast<std::chrono::seconds>(drain).count());
+            undrained = std::move(task);
+        } else {
+            task.thread.join();
             try {
                 task.done.get();
             } catch (const std::exception& e) {
@@ -201,7 +207,7 @@ std::expected<void, CaptureError> stop_capture_session(CaptureSession session, s
         session.live_window->record.bytes = 0;
     }
     lg().info("capture session stopped; live window cleared");
-    return {};
+    return undrained;
 }
 
 }  // namespace kesu

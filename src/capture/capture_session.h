@@ -71,11 +71,12 @@ std::expected<CaptureSession, CaptureError> start_capture_session(const std::opt
                                                                   std::size_t live_window_max_windows,
                                                                   std::size_t live_window_max_bytes);
 
-// Stops the streams, then joins the pipeline once it has flushed (a warning
-// when that takes longer than `drain`). Blocking: call it off the main
-// thread. Always succeeds in this design.
-std::expected<void, CaptureError> stop_capture_session(CaptureSession session,
-                                                       std::chrono::milliseconds drain = kPipelineDrainTimeout);
+// Stops the streams, then waits up to `drain` for the pipeline to flush and
+// joins it. A pipeline still running then (a warning) is handed back, still
+// owned: the caller joins it later, where the wait holds nobody up. Blocking:
+// call it off the main thread. Always succeeds in this design.
+std::expected<std::optional<PipelineTask>, CaptureError> stop_capture_session(
+    CaptureSession session, std::chrono::milliseconds drain = kPipelineDrainTimeout);
 
 // Takes each present stream out, microphone first, pauses and releases it.
 void release_capture_streams(std::optional<CaptureStream>& mic, std::optional<CaptureStream>& system);

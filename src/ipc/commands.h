@@ -12,8 +12,9 @@
 namespace kesu {
 
 // Inline commands answer at once on the calling (main) thread; the others
-// run as runtime tasks.
-enum class RunsOn { Inline, Task };
+// run as runtime tasks, those that may wait for minutes on a thread of their
+// own (they answer from there).
+enum class RunsOn { Inline, Task, LongTask };
 
 using CommandHandler = CommandResult (*)(AppHandle& app, std::string_view cmd, const nlohmann::json& args);
 

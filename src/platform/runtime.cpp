@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -27,6 +28,13 @@ struct Runtime::Impl {
     // Refused tasks are kept, not run, until the runtime goes: one may own a
     // thread that must not be joined from itself, on the thread that posts.
     std::vector<std::function<void()>> refused;
+    // Long jobs' threads; those that have ended are joined at the next spawn.
+    struct Long {
+        std::jthread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex long_mu;
+    std::list<Long> long_jobs;
     Impl(unsigned w, unsigned b) : workers(w), blocking(b) {}
 
     bool post(asio::thread_pool& pool, std::function<void()> task) {
@@ -57,6 +65,19 @@ struct Runtime::Impl {
     }
 
     static spdlog::logger& lg() { return log_target("kesu_ovel_lib::runtime"); }
+
+    // Joins every long job, also those started meanwhile.
+    void join_long_jobs() {
+        for (;;) {
+            std::list<Long> jobs;
+            {
+                std::lock_guard lk(long_mu);
+                jobs.swap(long_jobs);
+            }
+            if (jobs.empty()) return;
+            jobs.clear();
+        }
+    }
 };
 
 Runtime::Runtime(unsigned workers, unsigned blocking) : impl_(std::make_unique<Impl>(workers, blocking)) {}
@@ -82,6 +103,38 @@ bool Runtime::spawn(std::function<void()> task) {
 
 bool Runtime::post_blocking(std::function<void()> task) { return impl_->post(impl_->blocking, std::move(task)); }
 
+void Runtime::spawn_long(std::function<void()> job) {
+    {
+        // A long job counts as pending until its body ends, so join() waits for it.
+        std::lock_guard lk(impl_->mu);
+        if (impl_->closed) {
+            impl_->refused.push_back(std::move(job));
+            Impl::lg().error("runtime: a long job was refused: {}", kRuntimeClosed);
+            return;
+        }
+        ++impl_->pending;
+    }
+    std::list<Impl::Long> ended;
+    std::lock_guard lk(impl_->long_mu);
+    auto& jobs = impl_->long_jobs;
+    for (auto it = jobs.begin(); it != jobs.end();) {
+        auto next = std::next(it);
+        if (it->ended->load()) ended.splice(ended.end(), jobs, it);
+        it = next;
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread([impl = impl_.get(), job = std::move(job), flag]() mutable {
+        set_thread_name("kesu-long-job");
+        Impl::run_guarded(job);
+        job = nullptr;
+        flag->store(true);
+        std::lock_guard lk(impl->mu);
+        if (--impl->pending == 0) impl->idle.notify_all();
+    });
+    jobs.push_back({std::move(thread), std::move(flag)});
+    // `ended` is joined here; those threads have returned already.
+}
+
 void Runtime::join() {
     {
         // Counted before it is queued, so a task that posts another keeps
@@ -90,6 +143,7 @@ void Runtime::join() {
         impl_->idle.wait(lk, [&] { return impl_->pending == 0; });
         impl_->closed = true;
     }
+    impl_->join_long_jobs();
     impl_->workers.join();
     impl_->blocking.join();
 }

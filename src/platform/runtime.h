@@ -22,6 +22,12 @@ public:
     // more: the task is refused at once (logged) and false is returned.
     bool spawn(std::function<void()> task);
 
+    // A job that may wait for minutes (a draining stop, a download) runs on a
+    // thread of its own, so it never keeps the workers from other tasks. The
+    // runtime owns the thread and joins it; std::system_error when it cannot
+    // be created.
+    void spawn_long(std::function<void()> job);
+
     // Runs `fn` on the blocking pool; the future yields its result, or the
     // text of what it threw ("task failure"). After join() the future is
     // ready at once with kRuntimeClosed.

@@ -122,9 +122,14 @@ struct ResponderCore {
     nlohmann::json request_id;
     std::string cmd;
     std::atomic<bool> answered{false};
+    std::function<void(bool, const nlohmann::ordered_json&)> sink;
 
     void deliver(bool ok, nlohmann::ordered_json value) {
         if (answered.exchange(true)) return;
+        if (sink) {
+            sink(ok, value);
+            return;
+        }
         auto impl = shell.lock();
         if (!impl) return;
         auto weak = shell;
@@ -139,6 +144,12 @@ struct ResponderCore {
         if (!answered.load()) deliver(false, fmt::format("command `{}` ended without an answer", cmd));
     }
 };
+
+Responder Responder::to(std::function<void(bool ok, const nlohmann::ordered_json& value)> sink) {
+    auto core = std::make_shared<ResponderCore>();
+    core->sink = std::move(sink);
+    return Responder(std::move(core));
+}
 
 void Responder::resolve(const nlohmann::ordered_json& value) {
     if (core_) core_->deliver(true, value);

@@ -49,6 +49,8 @@ class Responder {
 public:
     Responder() = default;
     Responder(std::shared_ptr<struct ResponderCore> core) : core_(std::move(core)) {}
+    // Answers to `sink` (on the answering thread) instead of a web view.
+    static Responder to(std::function<void(bool ok, const nlohmann::ordered_json& value)> sink);
     void resolve(const nlohmann::ordered_json& value);
     void reject(std::string_view error);
 

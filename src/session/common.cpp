@@ -19,7 +19,16 @@ std::uint64_t now_ms() {
 void stop_capture(std::unique_ptr<CaptureSession> capture, const std::string& session_id) {
     if (!capture) return;
     auto r = stop_capture_session(std::move(*capture));
-    if (!r) lg().warn("session {}: capture stop reported: {}", session_id, r.error().display());
+    if (!r) {
+        lg().warn("session {}: capture stop reported: {}", session_id, r.error().display());
+        return;
+    }
+    // A pipeline that did not drain in time ends by itself (its input is
+    // closed); it is joined on the blocking pool, never on the caller's thread.
+    if (auto& undrained = *r) {
+        auto task = std::make_shared<PipelineTask>(std::move(*undrained));
+        (void)runtime().spawn_blocking([task] { task->thread.join(); });
+    }
 }
 
 

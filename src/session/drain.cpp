@@ -34,7 +34,7 @@ CommandResult stop_session(const SessionHandle& app, const std::string& id) {
         backlog = active->backlog;
         transcript = active->live_transcript;
         objected = active->objected;
-        link = active->persistence;
+        if (active->meeting_stored) link = active->persistence;
         saved_copy = active->saved_copy;
         lost_audio = active->lost_audio;
         record = active->meeting_record;
@@ -61,6 +61,11 @@ CommandResult stop_session(const SessionHandle& app, const std::string& id) {
     std::vector<TranscriptSegment> gaps;
     auto add_gap = [&](MsRange r, GapReason why) {
         gaps.push_back(TranscriptSegment{id, r.first, r.second, "mixed", "", SegmentKind::Gap, why});
+    };
+    // Speech the voice-activity stage lost never reached transcription: it is a gap too.
+    auto add_lost_speech = [&] {
+        if (lost_audio)
+            for (auto& r : lost_audio->snapshot()) add_gap({r.start_ms, r.end_ms}, GapReason::SttFailed);
     };
     auto next_tick = std::chrono::steady_clock::now();  // the first check is immediate
     SessionTask::End fwd_end = SessionTask::End::Finished;
@@ -89,6 +94,7 @@ CommandResult stop_session(const SessionHandle& app, const std::string& id) {
             forwarder->wait();
             for (auto& r : s.lost_ranges) add_gap(r, GapReason::SttFailed);
             if (auto r = abandon_stt_backlog(*backlog)) add_gap(*r, GapReason::SttStalled);
+            add_lost_speech();
             if (reported) emit_progress(snapshot_stt_backlog(*backlog));
             stalled = true;
             break;
@@ -109,21 +115,20 @@ CommandResult stop_session(const SessionHandle& app, const std::string& id) {
                       id, s.pending_windows, s.pending_audio_ms, s.input_closed);
             if (auto r = abandon_stt_backlog(*backlog)) add_gap(*r, GapReason::SttStalled);
         }
-        // Speech the voice-activity stage lost never reached transcription: it is a gap too.
-        if (lost_audio)
-            for (auto& r : lost_audio->snapshot()) add_gap({r.start_ms, r.end_ms}, GapReason::SttFailed);
+        add_lost_speech();
         if (reported) emit_progress(snapshot_stt_backlog(*backlog));
         complete = fwd_end != SessionTask::End::Panicked && gaps.empty() && !pending;
     }
 
+    std::shared_ptr<ActiveSession> finished;
     {
         std::lock_guard slot(state.session_slot.mu);
         auto& active = state.session_slot.active;
-        if (active && active->session_id == id) {
-            if (active->watchdog) active->watchdog->abort();
-            active.reset();
-        }
+        if (active && active->session_id == id) finished = std::move(active);
     }
+    // Released without the slot's lock: the release joins the session's threads.
+    if (finished && finished->watchdog) finished->watchdog->abort();
+    finished.reset();
 
     std::vector<TranscriptSegment> segments;
     {

@@ -82,15 +82,15 @@ void forward_transcript(ForwardArgs a, std::stop_token stop) {
             continue;
         }
         auto item = a.segments->recv_until(next_tick, stop);
-        if (stop.stop_requested()) {
-            // Aborted. A kept teardown first stores what is already queued.
-            if (a.flush_on_abort && a.flush_on_abort->load()) {
-                if (item) take(std::move(*item));
-                while (auto more = a.segments->try_recv()) take(std::move(*more));
-                flush(false);
-            }
+        const bool ended = stop.stop_requested() || (item && a.objected->load());
+        if (ended && a.flush_on_abort && a.flush_on_abort->load()) {
+            // A kept teardown: what is already queued is stored first.
+            if (item) take(std::move(*item));
+            while (auto more = a.segments->try_recv()) take(std::move(*more));
+            flush(false);
             return;
         }
+        if (stop.stop_requested()) return;  // aborted
         if (!item) {
             if (a.segments->closed()) break;
             continue;  // tick

@@ -45,7 +45,15 @@ PurgeOutcome purge_objected_meeting(const std::shared_ptr<SessionPersistence>& l
     return {PurgeVerdict::NotDestroyed, text};
 }
 
-
+void record_purge(const std::shared_ptr<SessionPersistence>& link, const std::string& id) {
+    auto r = on_blocking_pool([link] { return record_objected_purge_task(*link); });
+    if (!r)
+        lg().warn("session {}: the task recording the purge failed — an exit before the purge would keep the meeting: {}",
+                  id, r.error());
+    else if (!*r)
+        lg().warn("session {}: the purge could not be recorded — an exit before the purge would keep the meeting: {}",
+                  id, r->error().display());
+}
 
 // The objection itself; the window's command and the tray each report its outcome their own way.
 std::expected<PurgeOutcome, std::string> run_objection(const SessionHandle& app, const std::string& id) {
@@ -60,6 +68,8 @@ std::expected<PurgeOutcome, std::string> run_objection(const SessionHandle& app,
     s->objected->store(true);
     if (s->watchdog) s->watchdog->abort();
     if (s->forwarder_abort) s->forwarder_abort->abort();
+    // Recorded before any wait: an exit from here on still ends in the purge.
+    if (s->persistence) record_purge(s->persistence, id);
     if (s->forwarder) s->forwarder->wait();
     if (s->backlog) abandon_stt_backlog(*s->backlog);
     if (s->stt) s->stt->stop_and_join();

@@ -85,6 +85,9 @@ struct ActiveSession {
     std::shared_ptr<SttBacklog> backlog;
     std::unique_ptr<SttWorkers> stt;
     std::shared_ptr<SessionPersistence> persistence;
+    // Its meeting row was written at the start; without it nothing more is
+    // written (the start has said why), and an objection still purges.
+    bool meeting_stored = false;
     std::shared_ptr<SavedCopy> saved_copy;
 };
 

@@ -81,9 +81,6 @@ CommandResult start_session(const SessionHandle& app, const StartSessionArgs& ar
         start_number = ++sl.start_count;
     }
     SlotReservation reservation{state.session_slot};
-    // Marked as starting above, so a probe that begins from now on sees it;
-    // one already running stops.
-    state.heavy_work.session_claims();
     auto status = weights_status(state.models_dir, args.model_id);
     if (!status) return std::unexpected(status.error().display());
     if (status->kind != WeightsStatus::Kind::Downloaded)
@@ -103,6 +100,21 @@ CommandResult start_session(const SessionHandle& app, const StartSessionArgs& ar
     if (!*loaded) return std::unexpected(loaded->error().display());
     std::shared_ptr<SttEngine> engine = std::move(**loaded);
 
+    // The session's tasks get their threads now: once the capture has
+    // started, nothing that can fail is left, so no meeting is opened for a
+    // start that then fails.
+    std::shared_ptr<SessionTask> forwarder, watchdog;
+    try {
+        forwarder = SessionTask::prepare("kesu-ovel-fwd");
+        watchdog = SessionTask::prepare("kesu-ovel-watch");
+    } catch (const std::system_error& e) {
+        lg().error("could not create the session's task threads: {}", e.code().message());
+        return std::unexpected(fmt::format("could not start the session's tasks: {}", e.code().message()));
+    }
+
+    // Marked as starting above, so a probe that begins from now on sees it;
+    // one already running stops now that this start's checks have passed.
+    state.heavy_work.session_claims();
     auto started = start_capture_session(args.microphone, args.system_audio, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
     if (!started) return std::unexpected(started.error().display());
     auto capture = std::make_unique<CaptureSession>(std::move(*started));
@@ -143,6 +155,7 @@ CommandResult start_session(const SessionHandle& app, const StartSessionArgs& ar
         link->meeting_id = id;
         link->store = *store;
         link->objected = session->objected;
+        link->kept = session->flush_on_abort;
         session->persistence = link;
         ConsentValues consent{args.consent.announce_version, static_cast<std::int64_t>(args.consent.announce_shown_at_ms),
                               static_cast<std::int64_t>(args.consent.acknowledged_at_ms)};
@@ -176,11 +189,14 @@ CommandResult start_session(const SessionHandle& app, const StartSessionArgs& ar
     session->backlog = threads.backlog;
     session->stt = std::move(threads.workers);
     auto segments = std::make_shared<Receiver<SttSegment>>(std::move(threads.segments));
+    session->meeting_stored = meeting_written;
     ForwardArgs fa{app, id, session->objected, session->flush_on_abort, session->live_transcript, segments,
-                   session->persistence, session->saved_copy};
-    session->forwarder = SessionTask::spawn("kesu-ovel-fwd", [fa](std::stop_token st) { forward_transcript(fa, st); });
+                   meeting_written ? session->persistence : nullptr, session->saved_copy};
+    forwarder->run([fa](std::stop_token st) { forward_transcript(fa, st); });
+    watchdog->run([app, id](std::stop_token st) { watch_capture_failure(app, id, st); });
+    session->forwarder = std::move(forwarder);
     session->forwarder_abort = session->forwarder;
-    session->watchdog = SessionTask::spawn("kesu-ovel-watch", [app, id](std::stop_token st) { watch_capture_failure(app, id, st); });
+    session->watchdog = std::move(watchdog);
     session->capture = std::move(capture);
     bool mic = session->mic_active, system = session->system_active;
     std::optional<bool> end_now;

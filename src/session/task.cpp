@@ -6,15 +6,26 @@
 namespace kesu {
 
 std::shared_ptr<SessionTask> SessionTask::spawn(const char* name, std::function<void(std::stop_token)> body) {
+    auto task = prepare(name);
+    task->run(std::move(body));
+    return task;
+}
+
+std::shared_ptr<SessionTask> SessionTask::prepare(const char* name) {
     auto task = std::make_shared<SessionTask>();
     // The thread never keeps the task alive, so the task is normally released
     // (and joined) elsewhere.
-    task->thread_ = std::jthread([o = task->outcome_, body = std::move(body), thread_name = std::string(name)](std::stop_token stop) {
+    task->thread_ = std::jthread([o = task->outcome_, thread_name = std::string(name)](std::stop_token stop) {
         set_thread_name(thread_name.c_str());
+        std::function<void(std::stop_token)> body;
+        {
+            std::unique_lock lk(o->mu);
+            if (o->cv.wait(lk, stop, [&] { return o->body.has_value(); })) body = std::move(*o->body);
+        }
         End end = End::Finished;
         std::string failure;
         try {
-            body(stop);
+            if (body) body(stop);
             if (stop.stop_requested()) end = End::Cancelled;
         } catch (...) {
             failure = exception_text(std::current_exception());
@@ -29,6 +40,14 @@ std::shared_ptr<SessionTask> SessionTask::spawn(const char* name, std::function<
         o->cv.notify_all();
     });
     return task;
+}
+
+void SessionTask::run(std::function<void(std::stop_token)> body) {
+    {
+        std::lock_guard lk(outcome_->mu);
+        outcome_->body = std::move(body);
+    }
+    outcome_->cv.notify_all();
 }
 
 SessionTask::~SessionTask() {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -16,6 +17,10 @@ class SessionTask {
 public:
     enum class End { Finished, Cancelled, Panicked };
     static std::shared_ptr<SessionTask> spawn(const char* name, std::function<void(std::stop_token)> body);
+    // Creates the thread (std::system_error when it cannot be created); the
+    // body comes later through run(). Released without a body, it just ends.
+    static std::shared_ptr<SessionTask> prepare(const char* name);
+    void run(std::function<void(std::stop_token)> body);
 
     SessionTask() = default;
     // Requests the stop and joins.
@@ -34,10 +39,11 @@ private:
     // the task itself.
     struct Outcome {
         std::mutex mu;
-        std::condition_variable cv;
+        std::condition_variable_any cv;
         bool done = false;
         End end = End::Finished;
         std::string failure;
+        std::optional<std::function<void(std::stop_token)>> body;  // handed over by run()
     };
     std::shared_ptr<Outcome> outcome_ = std::make_shared<Outcome>();
     std::jthread thread_;

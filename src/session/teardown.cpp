@@ -14,17 +14,20 @@ namespace session_detail {
 // meeting, so every teardown keeps it: what is already transcribed is stored
 // first, then the meeting is closed as short.
 void teardown_session(const SessionHandle& app, std::shared_ptr<ActiveSession> s, const std::string& id) {
+    // The flag comes first, so a stop draining this session answers the
+    // objected-while-finishing error instead of closing the meeting itself;
+    // being kept, the forwarder still stores what it has queued.
     s->flush_on_abort->store(true);
+    s->objected->store(true);
     if (s->forwarder_abort) {
         s->forwarder_abort->abort();
         s->forwarder_abort->wait();  // also when a draining stop holds its join handle
     }
-    s->objected->store(true);
     s->forwarder.reset();
     if (s->backlog) abandon_stt_backlog(*s->backlog);
     if (s->stt) s->stt->stop_and_join();  // aborts a transcription in progress
     std::size_t dropped = clear_transcript(*s->live_transcript);
-    if (auto link = std::move(s->persistence)) {
+    if (auto link = std::move(s->persistence); link && s->meeting_stored) {
         MeetingRecord rec = s->meeting_record;
         rec.ended_at = static_cast<std::int64_t>(now_ms());
         rec.complete = false;

@@ -516,7 +516,7 @@ std::expected<WriteOutcome, StoreError> store_meeting_and_consent_task(SessionPe
 std::expected<WriteOutcome, StoreError> append_segments_task(SessionPersistence& link,
                                                              std::vector<StoredSegment> rows) {
     auto store = link.store->lock();
-    if (link.is_objected()) return WriteOutcome::skipped_objected();
+    if (link.is_objected() && !link.is_kept()) return WriteOutcome::skipped_objected();
     if (store->was_deleted(link.meeting_id)) return WriteOutcome::skipped_deleted();
     if (rows.empty()) return WriteOutcome::written(0);
 
@@ -688,6 +688,13 @@ std::expected<PurgeReport, std::string> purge_meeting_task(const StoreHandle& ha
 std::expected<bool, StoreError> purge_objected_meeting_task(SessionPersistence& link) {
     auto store = link.store->lock();
     return purge_meeting(*store, link.meeting_id);
+}
+
+std::expected<void, StoreError> record_objected_purge_task(SessionPersistence& link) {
+    auto store = link.store->lock();
+    if (auto r = write_purge_record(store->conn(), link.meeting_id); !r) return db_fail(r.error());
+    purge_step(PurgeStep::Recorded, link.meeting_id);
+    return {};
 }
 
 }  // namespace kesu

@@ -196,9 +196,13 @@ struct SessionPersistence {
     std::string meeting_id;
     StoreHandle store;
     std::shared_ptr<std::atomic<bool>> objected;  // the session's own objection flag
-    std::atomic<bool> store_failed{false};        // only ever goes false -> true
+    // Set before the flag above by a teardown that keeps the meeting: the
+    // session's last segment batches are still stored.
+    std::shared_ptr<std::atomic<bool>> kept;
+    std::atomic<bool> store_failed{false};  // only ever goes false -> true
 
     bool is_objected() const { return objected && objected->load(); }
+    bool is_kept() const { return kept && kept->load(); }
 };
 
 // ---- opening ----------------------------------------------------------------
@@ -249,5 +253,8 @@ std::expected<std::vector<TranscriptRow>, StoreError> load_transcript_task(const
 // The report, or the display text of any error other than PurgeIncomplete.
 std::expected<PurgeReport, std::string> purge_meeting_task(const StoreHandle& store, std::string_view meeting_id);
 std::expected<bool, StoreError> purge_objected_meeting_task(SessionPersistence& link);
+// The objection's first store action: the purge is recorded (not yet done),
+// so an exit from here on ends in the purge at the next open.
+std::expected<void, StoreError> record_objected_purge_task(SessionPersistence& link);
 
 }  // namespace kesu

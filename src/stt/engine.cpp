@@ -105,6 +105,10 @@ struct Deadline {
     }
 };
 
+// The decode of this thread, while whisper.cpp runs it: what whisper.cpp
+// reports after a requested stop is the stop, not a failure.
+thread_local const Deadline* t_decoding = nullptr;
+
 }  // namespace
 
 // ---- errors ---------------------------------------------------------------
@@ -191,7 +195,9 @@ void route_backend_logs() {
                 while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
                 if (line.empty()) return;
                 auto& lg = engine_log();
-                if (level == GGML_LOG_LEVEL_ERROR) lg.error("stt: whisper: {}", line);
+                if (t_decoding && t_decoding->stopped.load() && level >= GGML_LOG_LEVEL_WARN)
+                    lg.debug("stt: whisper (stopped): {}", line);
+                else if (level == GGML_LOG_LEVEL_ERROR) lg.error("stt: whisper: {}", line);
                 else if (level == GGML_LOG_LEVEL_WARN) lg.warn("stt: whisper: {}", line);
                 else lg.trace("stt: whisper: {}", line);
             },
@@ -339,8 +345,10 @@ std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
         std::lock_guard lk(engine.mu_);
         if (!engine.state_) return std::unexpected(SttEngineError::state_destroyed());
         auto& ws = *engine.state_;
+        t_decoding = &deadline;
         const int rc = whisper_full_with_state(ws.context.get(), ws.state.get(), p, audio.data(),
                                                static_cast<int>(audio.size()));
+        t_decoding = nullptr;
         if (rc == -7) {
             // whisper.cpp has already freed the state itself.
             (void)ws.state.release();

@@ -217,8 +217,12 @@ void run_stt_worker_with(std::shared_ptr<SttBacklog> backlog, SttTranscribeStep 
                 auto result = transcribe(window->samples);
                 std::vector<float>().swap(window->samples);
                 if (!result) {
-                    stream_log().warn("stt: window {}-{} ms lost to a backend error: {}", start, end,
-                                      result.error().display());
+                    // A stop ends the session's transcription on purpose: not a failure.
+                    if (result.error().kind() == SttEngineError::Kind::Stopped)
+                        stream_log().debug("stt: window {}-{} ms dropped: {}", start, end, result.error().display());
+                    else
+                        stream_log().warn("stt: window {}-{} ms lost to a backend error: {}", start, end,
+                                          result.error().display());
                     SttBacklogAccess::finish_lost(*backlog, MsRange{start, end});
                     continue;
                 }

@@ -237,7 +237,7 @@ TEST_F(PluginDevices, DeviceFailingMidStreamSetsFailedAndStillStops) {
     }
     EXPECT_TRUE(rx.closed());
 }
-TEST_F(PluginDevices, StopJoinsAPipelineThatCannotDrainInTime) {
+TEST_F(PluginDevices, StopHandsBackAPipelineThatCannotDrainInTime) {
     // This device delivers as fast as it is read, far faster than real time,
     // so the pipeline soon has a backlog it cannot finish within the drain.
     auto session = start_capture_session(std::string("kesu_flood"), false, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
@@ -253,9 +253,17 @@ TEST_F(PluginDevices, StopJoinsAPipelineThatCannotDrainInTime) {
          mixed() < kLiveWindowMaxWindows && std::chrono::steady_clock::now() < until;)
         std::this_thread::sleep_for(1ms);
     ASSERT_EQ(mixed(), kLiveWindowMaxWindows) << "the pipeline never mixed a full record";
-    EXPECT_TRUE(stop_capture_session(std::move(*session), 20ms));
-    // The stop waited past its drain time for the pipeline to end: nothing is
-    // left running, the output holds only what was already sent, then ends.
+    auto stopped = stop_capture_session(std::move(*session), 20ms);
+    ASSERT_TRUE(stopped);
+    // The stop did not wait for the pipeline: it comes back still owned,
+    // its thread not yet ended, and the stop's caller joins it.
+    ASSERT_TRUE(stopped->has_value()) << "the pipeline drained within 20 ms";
+    auto& task = **stopped;
+    ASSERT_TRUE(task.thread.joinable());
+    task.thread.join();
+    EXPECT_EQ(task.done.wait_for(0s), std::future_status::ready);
+    // Its input was closed by the stop, so it ended by itself: the output
+    // holds only what was already sent, then ends.
     while (rx.try_recv()) {
     }
     EXPECT_TRUE(rx.closed());

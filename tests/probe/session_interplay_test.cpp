@@ -84,5 +84,38 @@ TEST(ProbeAndSession, NoProbeBesideASession) {
     EXPECT_EQ(count_phase(h.events(), "readingMachine"), 2u);
 }
 
+// A start stops a probe only once its own checks have passed: one refused
+// for a model that is not downloaded leaves the probe measuring.
+TEST(ProbeAndSession, AStartRefusedByItsChecksLeavesTheProbeAlone) {
+    SessionHarness h;
+    ProbeState& probe = h.app.state->probe;
+    probe.settings.sampler = [] {
+        QuietSample s;
+        s.busy = Reading<double>::estimated(0.9, "w");  // loud: the probe waits in its quiet-wait
+        s.memory_pressure = Reading<MemoryPressure>::unavailable("u");
+        return s;
+    };
+    ASSERT_TRUE(h.run("ovel_start_probe", {{"modelId", "tiny"}})->is_null());
+    ASSERT_TRUE(h.events().wait_until([](auto& es) {
+        return std::ranges::any_of(es, [](auto& e) { return e.payload.value("phase", "") == "waitingForQuiet"; });
+    }, 300s));
+
+    auto args = SessionHarness::start_args();
+    args["args"]["modelId"] = "base";
+    auto refused = h.run("ovel_start_session", args);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "model `base` is not downloaded — download it before starting a session");
+    EXPECT_FALSE(probe.stop.load()) << "the refused start stopped the probe";
+    EXPECT_TRUE(probe.running.load());
+    EXPECT_EQ(count_phase(h.events(), "failed"), 0u);
+
+    // A start that passes its checks stops it.
+    auto id = h.start();
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(wait_not_running(probe));
+    EXPECT_EQ(h.events().payloads("ovel://probe-progress").back().dump(),
+              R"({"phase":"failed","why":"a session started, so the measurement was stopped"})");
+}
+
 }  // namespace
 }  // namespace kesu::test

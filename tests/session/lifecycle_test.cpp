@@ -2,8 +2,11 @@
 // file-backed microphone, the real pipeline, the real Whisper engine on
 // random weights and the real store.
 #include "session_fixture.h"
+#include "support/log_capture.h"
 
 #include <gmock/gmock.h>
+
+#include <pthread.h>
 
 #include <regex>
 
@@ -254,20 +257,12 @@ TEST_P(SessionExit, EndsTheSessionAndKeepsItsMeetingClosedAsIncomplete) {
 
     leave(h);
     ASSERT_TRUE(h.events().wait_state(*id, "stopped"));
-    const auto sent = h.events().payloads("ovel://transcript-segment", *id);
     EXPECT_EQ(h.active(), nullptr);
     EXPECT_EQ(h.events().states(*id), (std::vector<std::string>{"running", "stopped"}));
     EXPECT_EQ(h.events().payloads("ovel://session-state", *id).back().dump(), state_event(*id, "stopped").dump());
 
     // Kept: closed, incomplete, with the segments that were only queued.
-    auto entry = h.listed(*id);
-    ASSERT_TRUE(entry) << "the meeting was not kept";
-    EXPECT_EQ((*entry)["complete"], false);
-    EXPECT_FALSE((*entry)["endedAtMs"].is_null());
-    auto rows = h.run("ovel_load_transcript", {{"meetingId", *id}});
-    ASSERT_TRUE(rows) << rows.error();
-    ASSERT_EQ(rows->size(), sent.size());
-    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ((*rows)[i]["text"], sent[i]["text"]);
+    EXPECT_TRUE(h.kept_with_what_was_sent(*id));
 
     // The next exit finds the slot empty: nothing happens.
     const auto before = h.events().size();
@@ -369,6 +364,42 @@ TEST(SessionStartRace, AnExitHeardBeforeAStartLeavesThatStartsSessionAlone) {
     EXPECT_TRUE(stop) << stop.error();
 }
 
+// No thread can be created (every new thread's stack is too large to map):
+// the start fails before its capture and its meeting, and leaves nothing
+// behind: no session, no meeting row, no session number used.
+TEST(SessionStartFailure, ThreadsThatCannotBeCreatedLeaveNoMeetingAndNoSession) {
+    SessionHarness h;
+    auto first = h.start();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(h.run("ovel_stop_session", {{"sessionId", *first}}));
+    pthread_attr_t saved, huge;
+    ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+    ASSERT_EQ(pthread_attr_init(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, std::size_t{1} << 62), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    CommandResult r;
+    try {
+        r = h.run("ovel_start_session", SessionHarness::start_args());
+    } catch (const std::exception& e) {
+        r = std::unexpected(std::string("the start threw: ") + e.what());
+    }
+    ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&saved);
+
+    ASSERT_FALSE(r) << r->dump();
+    EXPECT_THAT(r.error(), testing::StartsWith("could not start the session's tasks: "));
+    EXPECT_EQ(h.active(), nullptr);
+    EXPECT_EQ(h.events().payloads("ovel://session-state").size(), h.events().states(*first).size());
+    auto meetings = h.run("ovel_list_meetings");
+    ASSERT_TRUE(meetings) << meetings.error();
+    ASSERT_EQ(meetings->size(), 1u);
+    EXPECT_EQ((*meetings)[0]["id"], *first);
+    auto next = h.start();
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(test::session_seq(*next), *test::session_seq(*first) + 1);
+}
+
 TEST(SessionPersistenceAnswer, FalseWithTheOpenErrorWhenTheStoreIsNotOpen) {
     SessionHarness h({.open_store = false});
     auto id = h.start();
@@ -388,15 +419,26 @@ TEST(SessionPersistenceAnswer, FalseWhenTheMeetingRowCouldNotBeWritten) {
         ASSERT_TRUE(store->conn().exec(
             "CREATE TEMP TRIGGER refuse_meetings BEFORE INSERT ON meetings BEGIN SELECT RAISE(ABORT, 'refused'); END;"));
     }
+    session_timings().flush_period = 100ms;
+    test::LogCapture log("kesu_ovel_lib::commands");
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
     EXPECT_EQ(h.last_start()["persistenceAvailable"], false);
     // The store's own refusal.
     EXPECT_EQ(h.last_start()["persistenceError"], "database error: refused");
     EXPECT_FALSE(h.listed(*id));
+    // Its transcript goes on live, but nothing of it is written: the start
+    // said why once, and no batch or close repeats it.
+    ASSERT_TRUE(h.speak_until_segment(*id)) << "no segment";
     auto stop = h.run("ovel_stop_session", {{"sessionId", *id}});
     ASSERT_TRUE(stop) << stop.error();
+    EXPECT_FALSE((*stop)["segments"].empty());
     EXPECT_FALSE(h.listed(*id));
+    std::vector<std::string> store_errors;
+    for (const auto& r : log.records())
+        if (r.level >= spdlog::level::warn && r.text.find("stor") != std::string::npos) store_errors.push_back(r.text);
+    ASSERT_EQ(store_errors.size(), 1u) << testing::PrintToString(store_errors);
+    EXPECT_EQ(store_errors[0], "session " + *id + ": the meeting could not be stored — it will NOT be saved: database error: refused");
     // The stop repeats why nothing was saved; the start already said it, so no event.
     EXPECT_EQ((*stop)["persisted"], false);
     EXPECT_EQ((*stop)["persistenceError"], "database error: refused");

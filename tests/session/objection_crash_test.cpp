@@ -1,6 +1,6 @@
 // An objection cut short by a kill. A child process (this test binary again)
-// runs a real session, stores some of its words, objects, and stops inside
-// the purge; the parent kills it with SIGKILL there, reopens the store the way
+// runs a real session, stores some of its words, objects, and stops at a
+// chosen step of the objection; the parent kills it with SIGKILL there, reopens the store the way
 // the program does and looks at the raw bytes of the files while it is open.
 #include "session_fixture.h"
 #include "support/log_capture.h"
@@ -31,19 +31,39 @@ std::string read_all(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The child: its directory and the purge step to stop at come from the environment.
+// The child: its directory and where to stop come from the environment:
+// "early" stops at the objection's first store action while the objection
+// still waits for the forwarder (held inside the emit of a segment),
+// "recorded" between the purge's own record and its delete, "deleted" after
+// the delete.
 fs::path g_child_dir;
-PurgeStep g_cut_at = PurgeStep::Deleted;
+std::string g_cut_at;
+std::atomic<int> g_records{0};
+
+void pause_here() {
+    std::ofstream(g_child_dir / "paused") << "paused";
+    for (;;) ::pause();  // until the parent kills the process
+}
 
 TEST(ObjectionCrashChild, StoresSpeechThenObjects) {
     const char* dir = std::getenv("KESU_CRASH_DIR");
     const char* step = std::getenv("KESU_CRASH_STEP");
     if (!dir || !step) GTEST_SKIP() << "runs only as the child of ObjectionCrash";
     g_child_dir = dir;
-    g_cut_at = std::string_view(step) == "recorded" ? PurgeStep::Recorded : PurgeStep::Deleted;
+    g_cut_at = step;
 
     SessionHarness h({.data_dir = g_child_dir / "data"});
     session_timings().flush_period = 100ms;
+    // Once armed, the next segment's emit never returns.
+    auto hold_forwarder = std::make_shared<std::atomic<bool>>(false);
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    h.app.emit = [inner = h.app.emit, hold_forwarder, held](std::string_view name, const nlohmann::ordered_json& payload) {
+        if (name == "ovel://transcript-segment" && hold_forwarder->load()) {
+            held->store(true);
+            for (;;) ::pause();
+        }
+        return inner(name, payload);
+    };
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
     ASSERT_TRUE(h.speak_until_segment(*id)) << "no segment";
@@ -62,11 +82,22 @@ TEST(ObjectionCrashChild, StoresSpeechThenObjects) {
     }
     fs::rename(g_child_dir / "texts.part", g_child_dir / "texts");
 
+    if (g_cut_at == "early") {
+        hold_forwarder->store(true);
+        const auto until = std::chrono::steady_clock::now() + 600s;
+        while (!held->load() && std::chrono::steady_clock::now() < until) {
+            h.mic().play(test::spoken_sentence());
+            for (int i = 0; i < 2000 && !held->load(); ++i) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(held->load()) << "no further segment came";
+    }
     set_purge_step_hook(+[](PurgeStep s, std::string_view) {
-        if (s != g_cut_at) return;
-        std::ofstream(g_child_dir / "paused") << "paused";
-        for (;;) ::pause();  // until the parent kills the process
+        const int n = s == PurgeStep::Recorded ? ++g_records : 0;
+        if ((g_cut_at == "early" && n == 1) || (g_cut_at == "recorded" && n == 2) ||
+            (g_cut_at == "deleted" && s == PurgeStep::Deleted))
+            pause_here();
     });
+    std::ofstream(g_child_dir / "objecting") << "objecting";
     (void)h.run("ovel_object_session", {{"sessionId", *id}});
     ADD_FAILURE() << "the purge did not stop at the hook";
 }
@@ -130,26 +161,31 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-class ObjectionCrash : public testing::TestWithParam<PurgeStep> {};
+class ObjectionCrash : public testing::TestWithParam<std::string> {};
 
 TEST_P(ObjectionCrash, NextOpenFinishesThePurge) {
     test::TempDir dir;
     const fs::path data = dir.path() / "data";
     const fs::path db = transcript_db_path(data);
     Child child;
-    spawn_child(child, dir.path(), GetParam() == PurgeStep::Recorded ? "recorded" : "deleted");
+    spawn_child(child, dir.path(), GetParam());
     ASSERT_GT(child.pid, 0) << "could not start the child";
 
-    // Wait, generously, for the child to stop inside the purge.
+    // Wait, generously, for the child to stop at its step. Once it objects,
+    // the objection's first store action is due at once, whatever it waits for.
     bool paused = false;
     int status = 0;
+    std::optional<std::chrono::steady_clock::time_point> objecting;
     for (int i = 0; i < 24000 && !paused && !child.exited(status); ++i) {
         paused = fs::exists(dir.path() / "paused");
+        if (!objecting && fs::exists(dir.path() / "objecting")) objecting = std::chrono::steady_clock::now();
+        if (objecting && std::chrono::steady_clock::now() - *objecting > 120s) break;
         if (!paused) std::this_thread::sleep_for(50ms);
     }
     if (!paused) {
         child.kill();
-        FAIL() << "the child did not reach the purge step; its output:\n" << read_all(child.log);
+        FAIL() << "the child did not reach its step" << (objecting ? " after it objected" : "") << "; its output:\n"
+               << read_all(child.log);
     }
     const auto texts = lines_of(read_all(dir.path() / "texts"));
     ASSERT_GE(texts.size(), 2u);
@@ -196,10 +232,9 @@ TEST_P(ObjectionCrash, NextOpenFinishesThePurge) {
     EXPECT_EQ(load.error().display(), "unknown meeting `" + id + "`");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kills, ObjectionCrash, testing::Values(PurgeStep::Recorded, PurgeStep::Deleted),
-                         [](const auto& info) {
-                             return info.param == PurgeStep::Recorded ? "BeforeTheDelete" : "AfterTheDelete";
-                         });
+INSTANTIATE_TEST_SUITE_P(Kills, ObjectionCrash, testing::Values("early", "recorded", "deleted"), [](const auto& info) {
+    return info.param == "early" ? "WhileTheObjectionWaits" : info.param == "recorded" ? "BeforeTheDelete" : "AfterTheDelete";
+});
 
 }  // namespace
 }  // namespace kesu

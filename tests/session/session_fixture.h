@@ -327,6 +327,24 @@ public:
         return std::nullopt;
     }
 
+    // The meeting is listed closed and incomplete, and holds exactly the
+    // segments sent live, in order.
+    testing::AssertionResult kept_with_what_was_sent(const std::string& id) {
+        auto entry = listed(id);
+        if (!entry) return testing::AssertionFailure() << "the meeting was not kept";
+        if ((*entry)["complete"] != false || (*entry)["endedAtMs"].is_null())
+            return testing::AssertionFailure() << "not closed as incomplete: " << entry->dump();
+        auto rows = run("ovel_load_transcript", {{"meetingId", id}});
+        if (!rows) return testing::AssertionFailure() << rows.error();
+        const auto sent = events_->payloads("ovel://transcript-segment", id);
+        if (rows->size() != sent.size())
+            return testing::AssertionFailure() << rows->size() << " rows stored, " << sent.size() << " segments sent";
+        for (std::size_t i = 0; i < sent.size(); ++i)
+            if ((*rows)[i]["text"] != sent[i]["text"])
+                return testing::AssertionFailure() << "row " << i << ": " << (*rows)[i].dump() << " vs " << sent[i].dump();
+        return testing::AssertionSuccess();
+    }
+
     // The database file and its write-ahead log, byte for byte.
     std::string stored_bytes() const {
         std::string all;
@@ -359,6 +377,64 @@ private:
     std::shared_ptr<RecordingTray> facility_;
     Json last_start_;
 };
+
+// Holds the forwarder inside the emit of its first segment until opened, as
+// a slow listener would: a drain that cannot end by itself. Install it before
+// the start (the session's tasks copy the event sink).
+class SegmentGate {
+public:
+    explicit SegmentGate(SessionHarness& h) {
+        auto inner = h.app.emit;
+        h.app.emit = [inner, st = state_](std::string_view name, const Json& payload) -> std::expected<void, std::string> {
+            if (name == "ovel://transcript-segment") {
+                std::unique_lock lk(st->mu);
+                if (!st->used) {
+                    st->used = st->held = true;
+                    st->cv.notify_all();
+                    st->cv.wait(lk, [&] { return st->open; });
+                }
+            }
+            return inner(name, payload);
+        };
+    }
+    ~SegmentGate() { open(); }
+    SegmentGate(const SegmentGate&) = delete;
+    SegmentGate& operator=(const SegmentGate&) = delete;
+
+    bool wait_held() {
+        std::unique_lock lk(state_->mu);
+        return state_->cv.wait_for(lk, kProgressLimit, [&] { return state_->held; });
+    }
+    void open() {
+        std::lock_guard lk(state_->mu);
+        state_->open = true;
+        state_->cv.notify_all();
+    }
+
+private:
+    struct State {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool used = false, held = false, open = false;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Polls `pred` until it holds or the limit has passed.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = kProgressLimit) {
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(5ms))
+        if (pred()) return true;
+    return pred();
+}
+
+// A stop has admitted the session in the slot and drains it.
+inline bool finishing(SessionHarness& h) {
+    std::lock_guard lk(h.app.state->session_slot.mu);
+    const auto& a = h.app.state->session_slot.active;
+    return a && !a->capture;
+}
 
 inline std::vector<std::string> keys_of(const Json& j) {
     std::vector<std::string> k;
