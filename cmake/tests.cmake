@@ -7,8 +7,16 @@ add_library(kesu_test_support STATIC ${SUPPORT_SRCS})
 target_include_directories(kesu_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(kesu_test_support PUBLIC kesu_base GTest::gtest PkgConfig::GTK PkgConfig::WEBKIT)
 target_compile_options(kesu_test_support PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS})
-target_compile_definitions(kesu_test_support PUBLIC KESU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                           PRIVATE KESU_TEST_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+target_compile_definitions(kesu_test_support PUBLIC KESU_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# on the one file that reads it: a definition the tests lack would make the
+# precompiled header below unusable for them
+set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/support/window_driver.cpp PROPERTIES
+  COMPILE_DEFINITIONS KESU_TEST_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+# The program's precompiled headers and the test frameworks', made once and
+# reused by every test and benchmark.
+set(KESU_TEST_PCH_HEADERS ${KESU_PCH_HEADERS} "$<$<COMPILE_LANGUAGE:CXX>:<gtest/gtest.h$<ANGLE-R>>"
+    "$<$<COMPILE_LANGUAGE:CXX>:<gmock/gmock.h$<ANGLE-R>>")
+target_precompile_headers(kesu_test_support PRIVATE ${KESU_TEST_PCH_HEADERS})
 
 # tests/<area>/*.cpp -> test_<area>
 function(kesu_test area)
@@ -21,6 +29,7 @@ function(kesu_test area)
   target_link_libraries(test_${area} PRIVATE ${T_LIBS} kesu_test_support GTest::gtest_main GTest::gmock)
   target_compile_options(test_${area} PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS})
   target_compile_definitions(test_${area} PRIVATE KESU_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_precompile_headers(test_${area} REUSE_FROM kesu_test_support)
   set(props LABELS "${area}")
   if(T_TIMEOUT)
     list(APPEND props TIMEOUT ${T_TIMEOUT})
@@ -41,9 +50,9 @@ kesu_test(tray LIBS kesu_ovel_lib)
 kesu_test(ipc LIBS kesu_ovel_lib)
 kesu_test(session LIBS kesu_ovel_lib)
 kesu_test(probe LIBS kesu_ovel_lib)
-# The window tests share one X server (its clipboard) and one session bus, and
-# a session driven from the window takes minutes on a busy machine.
-kesu_test(app LIBS kesu_ovel_lib PROPERTIES RESOURCE_LOCK kesu_display TIMEOUT 1800)
+# A session driven from the window takes minutes on a busy machine. Which
+# window tests share the clipboard: test_schedule.cmake.
+kesu_test(app LIBS kesu_ovel_lib TIMEOUT 1800)
 if(TARGET test_app)
   add_dependencies(test_app kesu-ovel)  # one test starts the executable itself
 endif()
@@ -82,7 +91,7 @@ foreach(c
     "unreadable|${_real}|${_dc}/getapi_unreadable.cpp.txt|cannot read the value of ORT_API_VERSION"
     "no_call|${_real}|${_dc}/getapi_none.cpp.txt|no GetApi call found"
     "whisper|${_dc}/whisper_other.versions|${_dc}/getapi_library.cpp.txt|whisper.cpp is \"[0-9.]+\", expected 1.9.0"
-    "onnxruntime|${_dc}/ort_other.versions|${_dc}/getapi_library.cpp.txt|ONNX Runtime library is \"1\\\\.[0-9.]+\", expected 1.23.0"
+    "onnxruntime|${_dc}/ort_other.versions|${_dc}/getapi_library.cpp.txt|ONNX Runtime library is \"1[.][0-9.]+\", expected 1.23.0"
     "vad_model|${_dc}/vad_other.versions|${_dc}/getapi_library.cpp.txt|silero_vad.onnx has SHA-256 a35ebf52[0-9a-f]+, expected 1111")
   string(REPLACE "|" ";" c "${c}")
   list(GET c 0 name)
@@ -106,6 +115,7 @@ foreach(b ${BENCH_SRCS})
   add_executable(bench_${n} ${b})
   target_link_libraries(bench_${n} PRIVATE kesu_test_support kesu_ovel_lib benchmark::benchmark)
   target_compile_options(bench_${n} PRIVATE ${KESU_WARNINGS})
+  target_precompile_headers(bench_${n} REUSE_FROM kesu_test_support)
 endforeach()
 
 # Only ggml's per-level CPU libraries may use AVX: the program, its own
@@ -115,3 +125,6 @@ add_test(NAME baseline_isa_outside_ggml_cpu_variants
           $<TARGET_FILE:kesu-ovel> $<TARGET_FILE:kesu_ovel_lib>
           $<TARGET_FILE:whisper> $<TARGET_FILE:ggml> $<TARGET_FILE:ggml-base>)
 set_tests_properties(baseline_isa_outside_ggml_cpu_variants PROPERTIES LABELS "stt")
+
+# Costs of the long tests and the clipboard's lock, for single discovered tests.
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_SOURCE_DIR}/cmake/test_schedule.cmake)
