@@ -4,24 +4,20 @@
 #
 # COST: ctest starts the costliest tests first. After a run it keeps measured
 # costs in Testing/Temporary/CTestCostData.txt and uses those; these figures
-# (seconds, roughly, from an idle 8-core run) order a first run, so the long
-# tail starts at once instead of last.
+# (seconds, from an 8-core run beside other builds) order a first run, so the
+# long tail starts at once instead of last. The check-in test waits the real
+# 30 s and so runs beside the others from the start.
 set(_kesu_costs
-  "Checkin.FirstCheckinAfterThirtySeconds|30"
+  "DownloadWalk.DownloadProbeAndASecondForm|100"
+  "UiWalk.EnglishSetupFormWithModelsMicrophonesAndAbout|70"
+  "SessionRoad.ConsentLiveFinishingFinalCopyAndNewSession|60"
+  "PastWalk.ListOpenAndDeleteWithTheStoreAnswering|45"
+  "SttEngineCpuBackend.SameSegmentsOnAProcessorWithoutAvx|42"
+  "Checkin.FirstCheckinAfterThirtySeconds|40"
 )
 foreach(c IN LISTS _kesu_costs)
   string(REPLACE "|" ";" c "${c}")
   list(GET c 0 name)
   list(GET c 1 cost)
   set_tests_properties(${name} PROPERTIES COST ${cost})
-endforeach()
-
-# The window tests each have their own window, session bus and data folders
-# and run side by side; only those that read or write the X clipboard share
-# it, one at a time.
-foreach(name
-    UiWalk.EnglishSetupFormWithModelsMicrophonesAndAbout
-    SessionRoad.ConsentLiveFinishingFinalCopyAndNewSession
-    SessionRoad.HostileTranscriptTextStaysText)
-  set_tests_properties(${name} PROPERTIES RESOURCE_LOCK kesu_clipboard)
 endforeach()

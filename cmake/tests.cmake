@@ -50,9 +50,9 @@ kesu_test(tray LIBS kesu_ovel_lib)
 kesu_test(ipc LIBS kesu_ovel_lib)
 kesu_test(session LIBS kesu_ovel_lib)
 kesu_test(probe LIBS kesu_ovel_lib)
-# A session driven from the window takes minutes on a busy machine. Which
-# window tests share the clipboard: test_schedule.cmake.
-kesu_test(app LIBS kesu_ovel_lib TIMEOUT 1800)
+# The window tests share one X server (its clipboard), and a session driven
+# from the window takes minutes on a busy machine.
+kesu_test(app LIBS kesu_ovel_lib PROPERTIES RESOURCE_LOCK kesu_display TIMEOUT 1800)
 if(TARGET test_app)
   add_dependencies(test_app kesu-ovel)  # one test starts the executable itself
 endif()
@@ -126,5 +126,5 @@ add_test(NAME baseline_isa_outside_ggml_cpu_variants
           $<TARGET_FILE:whisper> $<TARGET_FILE:ggml> $<TARGET_FILE:ggml-base>)
 set_tests_properties(baseline_isa_outside_ggml_cpu_variants PROPERTIES LABELS "stt")
 
-# Costs of the long tests and the clipboard's lock, for single discovered tests.
+# Costs of the long tests, for single discovered tests.
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_SOURCE_DIR}/cmake/test_schedule.cmake)
