@@ -34,13 +34,14 @@ add_executable(kesu_gen_assets ${CMAKE_SOURCE_DIR}/tools/gen_assets.cpp)
 target_link_libraries(kesu_gen_assets PRIVATE PkgConfig::BROTLIENC PkgConfig::SODIUM)
 target_compile_options(kesu_gen_assets PRIVATE ${KESU_WARNINGS})
 
-# Front-end dependencies, normally installed by scripts/setup.
+# Front-end dependencies: installed when the lock file changes.
+set(KESU_UI_DEPS_STAMP ${CMAKE_BINARY_DIR}/generated/ui_deps.stamp)
 add_custom_command(
-  OUTPUT ${KESU_UI_DIR}/node_modules/.package-lock.json
-  COMMAND ${KESU_NPM} ci --no-audit --no-fund --ignore-scripts
-  WORKING_DIRECTORY ${KESU_UI_DIR}
-  DEPENDS ${KESU_UI_DIR}/package.json ${KESU_UI_DIR}/package-lock.json
-  COMMENT "Installing front-end dependencies"
+  OUTPUT ${KESU_UI_DEPS_STAMP}
+  COMMAND ${CMAKE_COMMAND} -DNPM=${KESU_NPM} -DUI_DIR=${KESU_UI_DIR} -DSTAMP=${KESU_UI_DEPS_STAMP}
+          -P ${CMAKE_SOURCE_DIR}/cmake/ui_deps.cmake
+  DEPENDS ${KESU_UI_DIR}/package.json ${KESU_UI_DIR}/package-lock.json ${CMAKE_SOURCE_DIR}/cmake/ui_deps.cmake
+  COMMENT "Checking the front-end dependencies"
   VERBATIM)
 
 file(GLOB_RECURSE KESU_UI_SRCS CONFIGURE_DEPENDS ${KESU_UI_DIR}/src/*)
@@ -52,7 +53,7 @@ add_custom_command(
   WORKING_DIRECTORY ${KESU_UI_DIR}
   DEPENDS ${KESU_UI_SRCS} ${KESU_UI_DIR}/index.html ${KESU_UI_DIR}/build.mjs ${KESU_UI_DIR}/check-classes.mjs ${KESU_UI_DIR}/tsconfig.json
           ${KESU_UI_DIR}/package.json ${KESU_UI_DIR}/package-lock.json
-          ${KESU_UI_DIR}/node_modules/.package-lock.json ${KESU_UI_SETTINGS}
+          ${KESU_UI_DEPS_STAMP} ${KESU_UI_SETTINGS}
   COMMENT "Building the interface (ui/dist)"
   VERBATIM)
 

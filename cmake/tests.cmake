@@ -41,8 +41,8 @@ kesu_test(tray LIBS kesu_ovel_lib)
 kesu_test(ipc LIBS kesu_ovel_lib)
 kesu_test(session LIBS kesu_ovel_lib)
 kesu_test(probe LIBS kesu_ovel_lib)
-# The window tests share one X server (its clipboard) and one session bus, and
-# a session driven from the window takes minutes on a busy machine.
+# The window tests share one X server (its clipboard), and a session driven
+# from the window takes minutes on a busy machine.
 kesu_test(app LIBS kesu_ovel_lib PROPERTIES RESOURCE_LOCK kesu_display TIMEOUT 1800)
 if(TARGET test_app)
   add_dependencies(test_app kesu-ovel)  # one test starts the executable itself
@@ -70,6 +70,36 @@ set_tests_properties(updater_check_refused PROPERTIES PASS_REGULAR_EXPRESSION "K
 set_tests_properties(updater_check_placeholder updater_check_blank PROPERTIES PASS_REGULAR_EXPRESSION "never checks in")
 set_tests_properties(updater_check_key_and_host PROPERTIES PASS_REGULAR_EXPRESSION "reports to updates.example")
 
+# Configure's check of third_party/ against third_party.versions and of the
+# ONNX Runtime API version the code asks for, each fed one fault.
+set(_dc ${CMAKE_SOURCE_DIR}/tests/deps_check)
+set(_real ${CMAKE_SOURCE_DIR}/third_party.versions)
+foreach(c
+    "program|${_real}||GetApi\\(22\\), headers of API 29"
+    "library_version|${_real}|${_dc}/getapi_library.cpp.txt|GetApi\\(22\\)"
+    "headers_version|${_real}|${_dc}/getapi_newer.cpp.txt|calls GetApi with API version 29, but the library is ONNX Runtime 1.22.0 \\(API 22\\)"
+    "older_literal|${_real}|${_dc}/getapi_literal_older.cpp.txt|calls GetApi with API version 21"
+    "unreadable|${_real}|${_dc}/getapi_unreadable.cpp.txt|cannot read the value of ORT_API_VERSION"
+    "no_call|${_real}|${_dc}/getapi_none.cpp.txt|no GetApi call found"
+    "whisper|${_dc}/whisper_other.versions|${_dc}/getapi_library.cpp.txt|whisper.cpp is \"[0-9.]+\", expected 1.9.0"
+    "onnxruntime|${_dc}/ort_other.versions|${_dc}/getapi_library.cpp.txt|ONNX Runtime library is \"1[.][0-9.]+\", expected 1.23.0"
+    "vad_model|${_dc}/vad_other.versions|${_dc}/getapi_library.cpp.txt|silero_vad.onnx has SHA-256 a35ebf52[0-9a-f]+, expected 1111")
+  string(REPLACE "|" ";" c "${c}")
+  list(GET c 0 name)
+  list(GET c 1 versions)
+  list(GET c 2 sources)
+  list(GET c 3 expect)
+  if(sources)
+    set(scan -DKESU_GETAPI_SOURCES=${sources})
+  else()
+    set(scan -DKESU_SCAN_DIR=${CMAKE_SOURCE_DIR}/src)
+  endif()
+  add_test(NAME deps_check_${name}
+    COMMAND ${CMAKE_COMMAND} -DKESU_VERSIONS_FILE=${versions} -DKESU_TP=${TP} ${scan}
+            -P ${CMAKE_SOURCE_DIR}/cmake/deps_check.cmake)
+  set_tests_properties(deps_check_${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expect}")
+endforeach()
+
 file(GLOB BENCH_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
 foreach(b ${BENCH_SRCS})
   get_filename_component(n ${b} NAME_WE)
@@ -87,3 +117,6 @@ add_test(NAME baseline_isa_outside_ggml_cpu_variants
           $<TARGET_FILE:kesu-ovel> ${KESU_ROOM_FILES}
           $<TARGET_FILE:whisper> $<TARGET_FILE:ggml> $<TARGET_FILE:ggml-base>)
 set_tests_properties(baseline_isa_outside_ggml_cpu_variants PROPERTIES LABELS "stt")
+
+# Costs of the long tests, for single discovered tests.
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_SOURCE_DIR}/cmake/test_schedule.cmake)

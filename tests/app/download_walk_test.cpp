@@ -50,7 +50,10 @@ protected:
         kesu::test::write_whisper_model(root / "ggml-tiny.bin", kesu::test::WhisperModelShape::tiny(), 7);
         fs::create_hard_link(root / "ggml-tiny.bin", root / "ggml-tiny-q5_1.bin");
         model_len_ = fs::file_size(root / "ggml-tiny.bin");
-        nginx_ = std::make_unique<kesu::test::NginxServer>(dir_.path() / "nginx", root, dir_.path());
+        // the first model at 4 MiB/s: its bar is seen moving for seconds, not
+        // a minute; the second crawls at 1 MiB/s, so it still runs while a
+        // new form mounts
+        nginx_ = std::make_unique<kesu::test::NginxServer>(dir_.path() / "nginx", root, dir_.path(), 4L << 20);
         ASSERT_TRUE(nginx_->started()) << "nginx did not start (run scripts/setup)";
         fs::create_directories(dir_.path() / "data/com.kesu.ovel/models");
         alsa_.emplace(dir_.path(), std::vector<kesu::test::FilePcm>{{"kesu_array", "/dev/zero", "Array microphone"}});
@@ -59,12 +62,19 @@ protected:
     void run(const std::function<void(WindowDriver&)>& script) {
         auto portal = kesu::test::PortalStub::start(0);
         ASSERT_TRUE(portal) << portal.error();
-        // at 1 MiB/s the bar is seen moving; a short quiet wait keeps the probe to its passes
+        // The probe has its own tests: here it is as short as its settings
+        // allow (the first sample finds the machine quiet), so the walk waits
+        // for its passes only.
         auto prepare = [&](kesu::AppHandle& app) {
-            app.state->downloads.base_url = nginx_->url("/crawl");
+            app.state->downloads.base_url = nginx_->url("/walk");
             app.state->downloads.ca_file = (dir_.path() / "cert.pem").string();
-            app.state->probe.settings.policy =
-                kesu::QuietPolicy{.interval = 20ms, .give_up = 1s, .cpu_ceiling = 1.0, .quiet_samples = 1};
+            auto& probe = app.state->probe.settings;
+            probe.policy = kesu::QuietPolicy{.interval = 20ms, .give_up = 1s, .cpu_ceiling = 1.0, .quiet_samples = 1};
+            probe.sampler = [] {
+                kesu::QuietSample quiet;
+                quiet.busy = kesu::Reading<double>::measured(0.0);
+                return quiet;
+            };
         };
         auto r = kesu::test::run_program_window(app_, script, prepare);
         EXPECT_TRUE(r) << r.error();

@@ -38,6 +38,8 @@ http {{
         location /noranges/ {{ alias {r}/; max_ranges 0; }}
         location /slow/ {{ alias {r}/; limit_rate {rate}; }}
         location /crawl/ {{ alias {r}/; limit_rate 1m; }}
+        location /walk/ {{ alias {r}/; limit_rate 1m; }}
+        location = /walk/ggml-tiny.bin {{ alias {r}/ggml-tiny.bin; limit_rate {rate}; }}
         location /page/ {{ alias {r}/page/; }}
         location /badmagic/ {{ alias {r}/badmagic/; }}
         location /s404/ {{ return 404; }}

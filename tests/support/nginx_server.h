@@ -16,6 +16,7 @@ namespace kesu::test {
 //   /noranges    the same with Range ignored (200 with the whole file)
 //   /slow        the same at `slow_rate` bytes per second
 //   /crawl       the same at 1 MiB per second
+//   /walk        like /crawl, but ggml-tiny.bin at `slow_rate`
 //   /page        the directory `root`/page
 //   /badmagic    the directory `root`/badmagic
 //   /s404 /s429 /s503   that status

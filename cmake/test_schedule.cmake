@@ -1,0 +1,23 @@
+# Read by ctest after the discovered tests (a TEST_INCLUDE_FILES entry), so it
+# can name single tests of an executable. ctest ignores a name it does not
+# know: keep the names in step with the tests.
+#
+# COST: ctest starts the costliest tests first. After a run it keeps measured
+# costs in Testing/Temporary/CTestCostData.txt and uses those; these figures
+# (seconds, from an 8-core run beside other builds) order a first run, so the
+# long tail starts at once instead of last. The check-in test waits the real
+# 30 s and so runs beside the others from the start.
+set(_kesu_costs
+  "DownloadWalk.DownloadProbeAndASecondForm|100"
+  "UiWalk.EnglishSetupFormWithModelsMicrophonesAndAbout|70"
+  "SessionRoad.ConsentLiveFinishingFinalCopyAndNewSession|60"
+  "PastWalk.ListOpenAndDeleteWithTheStoreAnswering|45"
+  "SttEngineCpuBackend.SameSegmentsOnAProcessorWithoutAvx|42"
+  "Checkin.FirstCheckinAfterThirtySeconds|40"
+)
+foreach(c IN LISTS _kesu_costs)
+  string(REPLACE "|" ";" c "${c}")
+  list(GET c 0 name)
+  list(GET c 1 cost)
+  set_tests_properties(${name} PROPERTIES COST ${cost})
+endforeach()
