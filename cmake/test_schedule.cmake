@@ -21,11 +21,3 @@ foreach(c IN LISTS _kesu_costs)
   list(GET c 1 cost)
   set_tests_properties(${name} PROPERTIES COST ${cost})
 endforeach()
-
-# The window tests that copy share the X server's one clipboard.
-set_tests_properties(
-  SessionRoad.ConsentLiveFinishingFinalCopyAndNewSession
-  SessionRoad.HostileTranscriptTextStaysText
-  SessionRoad.ReloadDuringLiveStartsAfreshAndKeepsTheMeeting
-  UiWalk.EnglishSetupFormWithModelsMicrophonesAndAbout
-  PROPERTIES RESOURCE_LOCK kesu_clipboard)

@@ -41,11 +41,9 @@ kesu_test(tray LIBS kesu_ovel_lib)
 kesu_test(ipc LIBS kesu_ovel_lib)
 kesu_test(session LIBS kesu_ovel_lib)
 kesu_test(probe LIBS kesu_ovel_lib)
-# The window tests run side by side on one X server; those that use its
-# clipboard take turns (cmake/test_schedule.cmake). Without the accessibility
-# bridge no window waits on the session bus for an accessibility registry.
-# A session driven from the window takes minutes on a busy machine.
-kesu_test(app LIBS kesu_ovel_lib PROPERTIES ENVIRONMENT NO_AT_BRIDGE=1 TIMEOUT 1800)
+# The window tests share one X server (its clipboard), and a session driven
+# from the window takes minutes on a busy machine.
+kesu_test(app LIBS kesu_ovel_lib PROPERTIES RESOURCE_LOCK kesu_display TIMEOUT 1800)
 if(TARGET test_app)
   add_dependencies(test_app kesu-ovel)  # one test starts the executable itself
 endif()
