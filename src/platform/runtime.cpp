@@ -123,14 +123,23 @@ void Runtime::spawn_long(std::function<void()> job) {
         it = next;
     }
     auto flag = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread([impl = impl_.get(), job = std::move(job), flag]() mutable {
-        set_thread_name("kesu-long-job");
-        Impl::run_guarded(job);
-        job = nullptr;
-        flag->store(true);
+    const auto finished = [impl = impl_.get()] {
         std::lock_guard lk(impl->mu);
         if (--impl->pending == 0) impl->idle.notify_all();
-    });
+    };
+    std::jthread thread;
+    try {
+        thread = std::jthread([job = std::move(job), flag, finished]() mutable {
+            set_thread_name("kesu-long-job");
+            Impl::run_guarded(job);
+            job = nullptr;
+            flag->store(true);
+            finished();
+        });
+    } catch (...) {
+        finished();  // no thread, so nothing will count it off
+        throw;
+    }
     jobs.push_back({std::move(thread), std::move(flag)});
     // `ended` is joined here; those threads have returned already.
 }
