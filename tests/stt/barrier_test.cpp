@@ -84,15 +84,9 @@ public:
         ggml_build_forward_expand(graph_, out_);
         buffer_ = ggml_backend_alloc_ctx_tensors(ctx_, backend_);
 
-        std::mt19937 rng(11);
-        std::normal_distribution<float> normal(0.0f, 1.0f);
-        auto fill = [&](ggml_tensor* t, float scale) {
-            std::vector<float> v(static_cast<std::size_t>(ggml_nelements(t)));
-            for (auto& f : v) f = normal(rng) * scale;
-            ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
-        };
-        fill(x_, 1.0f);
-        for (auto* w : weights_) fill(w, 1.5f / std::sqrt(static_cast<float>(kSize)));
+        for (std::size_t i = 0; i < weights_.size(); ++i)
+            fill(weights_[i], static_cast<unsigned>(i) + 1000, 1.5f / std::sqrt(static_cast<float>(kSize)));
+        set_input(0);
     }
     ~LayeredGraph() {
         if (buffer_) ggml_backend_buffer_free(buffer_);
@@ -118,18 +112,24 @@ public:
         return ggml_backend_graph_compute(backend_, graph_);
     }
 
+    // Every step's output stays in place between graphs: a new input makes
+    // whatever a thread reads too early stale.
+    void set_input(unsigned seed) { fill(x_, seed, 1.0f); }
+
     std::vector<float> output() const {
         std::vector<float> v(static_cast<std::size_t>(ggml_nelements(out_)));
         ggml_backend_tensor_get(out_, v.data(), 0, ggml_nbytes(out_));
         return v;
     }
-    // Starts the next graph from a cleared output, so a graph that leaves it untouched shows.
-    void clear_output() {
-        const std::vector<float> zeros(static_cast<std::size_t>(ggml_nelements(out_)), 0.0f);
-        ggml_backend_tensor_set(out_, zeros.data(), 0, ggml_nbytes(out_));
+private:
+    static void fill(ggml_tensor* t, unsigned seed, float scale) {
+        std::mt19937 rng(seed);
+        std::normal_distribution<float> normal(0.0f, 1.0f);
+        std::vector<float> v(static_cast<std::size_t>(ggml_nelements(t)));
+        for (auto& f : v) f = normal(rng) * scale;
+        ggml_backend_tensor_set(t, v.data(), 0, ggml_nbytes(t));
     }
 
-private:
     using SetAbort = void (*)(ggml_backend_t, ggml_abort_callback, void*);
     std::string error_;
     ggml_backend_t backend_ = nullptr;
@@ -175,22 +175,26 @@ std::string run_watched(bool one_core, const std::function<std::string()>& scena
     return done.get();
 }
 
-// Many graphs in a row, the thread count changing between them (more threads
-// than cores among them), and every few graphs one aborted midway; each
-// complete graph must give the single-thread result.
-std::string changing_threads_and_aborts(LayeredGraph& g, const std::vector<float>& expected, int rounds) {
+// Many graphs in a row on new inputs, the thread count changing between them
+// (more threads than cores among them), and every few graphs one aborted
+// midway; each complete graph must give the single-thread result.
+std::string changing_threads_and_aborts(LayeredGraph& g, int rounds) {
     const int cores = usable_cores();
     const std::vector<int> counts = {2, 5, 3, 8, 1, 4, 2 * cores + 1, 7, 2, cores + 1, 6, 3 * cores};
     for (int round = 0; round < rounds; ++round) {
         const int n = counts[static_cast<std::size_t>(round) % counts.size()];
         const std::string where = " (graph " + std::to_string(round) + ", " + std::to_string(n) + " threads)";
+        const unsigned input = static_cast<unsigned>(round) * 2 + 1;
         if (round % 3 == 2) {
+            g.set_input(input + 1);
             const ggml_status aborted = g.compute(n, kLayers);  // about halfway through the steps
             if (aborted != GGML_STATUS_ABORTED) return "the abort was not reported" + where;
         }
-        g.clear_output();
+        g.set_input(input);
         if (g.compute(n) != GGML_STATUS_SUCCESS) return "the graph failed" + where;
-        if (g.output() != expected) return "the result differs from the single-thread one" + where;
+        const std::vector<float> got = g.output();
+        if (g.compute(1) != GGML_STATUS_SUCCESS) return "the single-thread graph failed" + where;
+        if (got != g.output()) return "the result differs from the single-thread one" + where;
     }
     return {};
 }
@@ -198,9 +202,6 @@ std::string changing_threads_and_aborts(LayeredGraph& g, const std::vector<float
 TEST(SttEngineBarrier, ManyGraphsChangingThreadsAndAbortsGiveTheSingleThreadResult) {
     LayeredGraph g;
     ASSERT_EQ(g.error(), "");
-    ASSERT_EQ(g.compute(1), GGML_STATUS_SUCCESS);
-    const std::vector<float> expected = g.output();
-    ASSERT_NE(expected, std::vector<float>(expected.size(), 0.0f));
 
     struct Case {
         const char* name;
@@ -209,7 +210,7 @@ TEST(SttEngineBarrier, ManyGraphsChangingThreadsAndAbortsGiveTheSingleThreadResu
     };
     // On one core every waiting thread waits for one that shares its core.
     for (const Case c : {Case{"all cores", false, 240}, Case{"one core", true, 60}}) {
-        EXPECT_EQ(run_watched(c.one_core, [&] { return changing_threads_and_aborts(g, expected, c.rounds); }), "")
+        EXPECT_EQ(run_watched(c.one_core, [&] { return changing_threads_and_aborts(g, c.rounds); }), "")
             << c.name;
     }
 }
