@@ -373,8 +373,12 @@ int main(int argc, char** argv) {
                     bare_segments);
         std::printf("             bare with flash attention %.1f ms (%.1fx)\n", median(flash), seconds * 1000.0 / median(flash));
         if (stock) {
-            std::printf("             stock whisper.cpp %s (%.1fx), ours/stock %.3f\n", stock_runs.text().c_str(),
-                        seconds * 1000.0 / stock_runs.mid(), o / stock_runs.mid());
+            // The fastest runs too: on a shared machine they come closest to an idle one.
+            const double fo = *std::min_element(ours.begin(), ours.end());
+            const double fs = *std::min_element(stock_runs.ms.begin(), stock_runs.ms.end());
+            std::printf("             stock whisper.cpp %s (%.1fx), ours/stock %.3f; fastest %.0f / %.0f ms, %.3f\n",
+                        stock_runs.text().c_str(), seconds * 1000.0 / stock_runs.mid(), o / stock_runs.mid(), fo, fs,
+                        fo / fs);
         }
     }
     const long peak = status_kb("VmHWM");
