@@ -9,6 +9,16 @@
 // CPU-burning threads as there are cores, alternately, and reports the
 // contended/idle ratio per window. Runs are aborted at kRunCap; a figure
 // marked ">" is then a lower bound.
+//
+// Configured with -DKESU_BENCH_STOCK_WHISPER=ON, both modes also time stock
+// whisper.cpp (the same pinned source built with its own defaults, see
+// bench/stock) on the same model file, audio, thread count and decoding
+// settings, in a child process, alternating with ours; stock runs are aborted
+// at kStockCap.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -17,7 +27,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -57,13 +69,113 @@ using kesu::bench::median;
 whisper_full_params bare_params(int n_threads) { return kesu::fixed_decoding_params(n_threads); }
 
 constexpr std::chrono::seconds kRunCap{60};
+constexpr std::chrono::seconds kStockCap{120};
 
-// One window through our engine, aborted at kRunCap. Counts the capped runs.
+#ifdef KESU_STOCK_WHISPER_RUNNER
+constexpr const char* kStockRunner = KESU_STOCK_WHISPER_RUNNER;
+#else
+constexpr const char* kStockRunner = nullptr;
+#endif
+
+extern "C" char** environ;
+
+// Stock whisper.cpp, loaded once in a child process (bench/stock); windows go
+// to it as files of samples.
+class StockWhisper {
+public:
+    struct Run {
+        double ms = 0;
+        bool capped = false;
+    };
+
+    // Empty when the runner was not built or does not start.
+    static std::unique_ptr<StockWhisper> start(const std::filesystem::path& model, std::size_t threads) {
+        if (!kStockRunner) return nullptr;
+        int to_child[2], from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0) return nullptr;
+        if (::pipe2(from_child, O_CLOEXEC) != 0) {
+            ::close(to_child[0]);
+            ::close(to_child[1]);
+            return nullptr;
+        }
+        // Stock whisper.cpp runs with libgomp's default wait, not the passive
+        // one our engine asked this process for.
+        std::vector<char*> env;
+        for (char** e = environ; *e; ++e)
+            if (!std::string_view(*e).starts_with("OMP_WAIT_POLICY=")) env.push_back(*e);
+        env.push_back(nullptr);
+        std::string runner = kStockRunner, model_arg = model.string(), threads_arg = std::to_string(threads);
+        char* argv[] = {runner.data(), model_arg.data(), threads_arg.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, runner.c_str(), &actions, nullptr, argv, env.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        if (rc != 0) {
+            std::fprintf(stderr, "cannot start %s\n", kStockRunner);
+            ::close(to_child[1]);
+            ::close(from_child[0]);
+            return nullptr;
+        }
+        std::unique_ptr<StockWhisper> stock(new StockWhisper(pid, ::fdopen(to_child[1], "w"), ::fdopen(from_child[0], "r")));
+        if (stock->reply() != "ready") {
+            std::fprintf(stderr, "stock whisper.cpp did not load the model\n");
+            return nullptr;
+        }
+        return stock;
+    }
+    ~StockWhisper() {
+        std::fclose(to_);  // end of input: the runner exits
+        std::fclose(from_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    StockWhisper(const StockWhisper&) = delete;
+    StockWhisper& operator=(const StockWhisper&) = delete;
+
+    std::optional<Run> run(const std::filesystem::path& audio) {
+        std::fprintf(to_, "%s %lld\n", audio.c_str(), static_cast<long long>(kStockCap.count()));
+        std::fflush(to_);
+        Run r;
+        int segments = 0, capped = 0;
+        if (std::sscanf(reply().c_str(), "%lf %d %d", &r.ms, &segments, &capped) != 3) return std::nullopt;
+        r.capped = capped != 0;
+        return r;
+    }
+
+private:
+    StockWhisper(pid_t pid, FILE* to, FILE* from) : pid_(pid), to_(to), from_(from) {}
+    std::string reply() {
+        char line[256];
+        if (!std::fgets(line, sizeof line, from_)) return {};
+        std::string s(line);
+        while (!s.empty() && s.back() == '\n') s.pop_back();
+        return s;
+    }
+    pid_t pid_;
+    FILE* to_;
+    FILE* from_;
+};
+
+// Writes a window for the stock runner.
+std::filesystem::path write_samples(const std::filesystem::path& dir, const std::vector<float>& audio) {
+    const auto path = dir / ("window-" + std::to_string(audio.size()) + ".f32");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(audio.data()), static_cast<std::streamsize>(audio.size() * sizeof(float)));
+    return path;
+}
+
+// Times of one side's windows. Counts the capped runs.
 struct Timing {
     std::vector<double> ms;
     int capped = 0;
     bool failed = false;
 
+    // One window through our engine, aborted at kRunCap.
     void add(kesu::SttEngine& engine, const std::vector<float>& audio) {
         const auto start = Clock::now();
         auto segs = kesu::transcribe_window(engine, audio, std::nullopt, kRunCap);
@@ -76,31 +188,55 @@ struct Timing {
             failed = true;
         }
     }
+    // One window through stock whisper.cpp, aborted at kStockCap.
+    void add(StockWhisper& stock, const std::filesystem::path& audio) {
+        const auto r = stock.run(audio);
+        if (!r) {
+            std::fprintf(stderr, "stock whisper.cpp failed\n");
+            failed = true;
+            return;
+        }
+        ms.push_back(r->ms);
+        capped += r->capped;
+    }
+    double mid() const { return median(ms); }
     std::string text() const {
         return (capped ? ">" : "") + std::to_string(static_cast<long>(median(ms))) + " ms";
     }
 };
 
-int run_contended(kesu::SttEngine& engine, int runs) {
+int run_contended(kesu::SttEngine& engine, int runs, StockWhisper* stock, const std::filesystem::path& dir) {
     const std::size_t burners = kesu::bench::usable_cores();
     std::printf("contended mode: %zu CPU-burning threads beside the engine; idle and contended runs alternate; "
-                "runs stop at %lld s\n",
-                burners, static_cast<long long>(kRunCap.count()));
+                "runs stop at %lld s (stock whisper.cpp: %lld s)\n",
+                burners, static_cast<long long>(kRunCap.count()), static_cast<long long>(kStockCap.count()));
     for (int seconds : {7, 30}) {
         const auto audio = kesu::test::speechlike(static_cast<std::size_t>(seconds) * 16000);
-        Timing warm, idle, contended;
+        const auto audio_file = write_samples(dir, audio);
+        Timing warm, idle, contended, stock_idle, stock_contended;
         warm.add(engine, audio);
-        for (int i = 0; i < runs && !idle.failed && !contended.failed; ++i) {
+        if (stock) warm.add(*stock, audio_file);
+        auto failed = [&] { return warm.failed || idle.failed || contended.failed || stock_idle.failed || stock_contended.failed; };
+        for (int i = 0; i < runs && !failed(); ++i) {
             idle.add(engine, audio);
+            if (stock) stock_idle.add(*stock, audio_file);
             kesu::bench::CpuBurners burn(burners);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let them take the cores
             contended.add(engine, audio);
-            if (contended.capped) break;  // one capped run says enough
+            if (stock && !stock_contended.capped) stock_contended.add(*stock, audio_file);  // one capped run says enough
+            if (contended.capped) break;
         }
-        if (idle.failed || contended.failed) return 1;
+        if (failed()) return 1;
         std::printf("window %2d s: idle %s, contended %s; contended/idle %s%.2f (%zu runs)\n", seconds,
                     idle.text().c_str(), contended.text().c_str(), contended.capped ? ">" : "",
-                    median(contended.ms) / median(idle.ms), contended.ms.size());
+                    contended.mid() / idle.mid(), contended.ms.size());
+        if (stock) {
+            std::printf("             stock whisper.cpp: idle %s, contended %s (%zu runs); idle ours/stock %.3f, "
+                        "contended stock/ours %s%.1f\n",
+                        stock_idle.text().c_str(), stock_contended.text().c_str(), stock_contended.ms.size(),
+                        idle.mid() / stock_idle.mid(), stock_contended.capped ? ">" : "",
+                        stock_contended.mid() / contended.mid());
+        }
         std::fflush(stdout);
     }
     return 0;
@@ -147,8 +283,10 @@ int main(int argc, char** argv) {
     const long load_peak = status_kb("VmHWM");
     std::printf("engine load: %.1f ms; peak RSS during load %.1f MiB (+%.1f MiB over the %.1f MiB before)\n", load_ms,
                 load_peak / 1024.0, (load_peak - rss_before) / 1024.0, rss_before / 1024.0);
+    auto stock = StockWhisper::start(model, threads);
+    if (kStockRunner && !stock) return 1;
     if (contended) {
-        const int rc = run_contended(**engine, runs);
+        const int rc = run_contended(**engine, runs, stock.get(), dir);
         engine->reset();
         return rc;
     }
@@ -187,6 +325,8 @@ int main(int argc, char** argv) {
     const long rss_loaded = status_kb("VmRSS");
     for (int seconds : {7, 30}) {
         const auto audio = kesu::test::speechlike(static_cast<std::size_t>(seconds) * 16000);
+        const auto audio_file = write_samples(dir, audio);
+        Timing stock_runs;
         std::vector<double> ours, bare, flash, filter;
         std::size_t ours_segments = 0, bare_segments = 0;
         for (int i = 0; i <= runs; ++i) {  // run 0 warms up
@@ -209,11 +349,15 @@ int main(int argc, char** argv) {
             };
             double bare_ms = 0, flash_ms = 0;
             std::size_t flash_segments = 0;
-            auto run_bares = [&] {
+            auto run_others = [&] {
+                if (stock) {
+                    stock_runs.add(*stock, audio_file);
+                    if (i == 0) stock_runs.ms.clear();  // the warm-up
+                }
                 return run_bare(bare_same, audio, bare_ms, bare_segments) &&
-                       run_bare(bare_flash, audio, flash_ms, flash_segments);
+                       run_bare(bare_flash, audio, flash_ms, flash_segments) && !stock_runs.failed;
             };
-            const bool ok = i % 2 == 0 ? run_ours() && run_bares() : run_bares() && run_ours();
+            const bool ok = i % 2 == 0 ? run_ours() && run_others() : run_others() && run_ours();
             if (!ok) return 1;
             if (i == 0) continue;
             ours.push_back(transcribe_ms + filter_ms);
@@ -227,6 +371,14 @@ int main(int argc, char** argv) {
                     seconds, o, seconds * 1000.0 / o, median(filter), b, seconds * 1000.0 / b, o / b, ours_segments,
                     bare_segments);
         std::printf("             bare with flash attention %.1f ms (%.1fx)\n", median(flash), seconds * 1000.0 / median(flash));
+        if (stock) {
+            // The fastest runs too: on a shared machine they come closest to an idle one.
+            const double fo = *std::min_element(ours.begin(), ours.end());
+            const double fs = *std::min_element(stock_runs.ms.begin(), stock_runs.ms.end());
+            std::printf("             stock whisper.cpp %s (%.1fx), ours/stock %.3f; fastest %.0f / %.0f ms, %.3f\n",
+                        stock_runs.text().c_str(), seconds * 1000.0 / stock_runs.mid(), o / stock_runs.mid(), fo, fs,
+                        fo / fs);
+        }
     }
     const long peak = status_kb("VmHWM");
     std::printf("peak RSS while transcribing: %.1f MiB (+%.1f MiB over the loaded engines)\n", peak / 1024.0,

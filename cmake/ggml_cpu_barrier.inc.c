@@ -13,7 +13,21 @@
 // scheduler for a short slice (Linux 6.12 on; older kernels ignore it): woken
 // at a barrier it then gets its core at once instead of after the slice of
 // whatever runs there. Its share of the core stays the same, and threads it
-// starts get the default slice.
+// starts get the default slice; the engine gives the calling thread's back
+// when its window is done.
+//
+// What this relies on in ggml-cpu.c (check these on every whisper.cpp update;
+// the configure step only checks that ggml_barrier and its OpenMP branch exist):
+// - struct ggml_threadpool has atomic_int n_barrier (threads arrived) and
+//   n_barrier_passed (barriers passed), both zero for a new pool, and nothing
+//   else in the OpenMP build touches them;
+// - ggml_barrier returns early for one thread, and otherwise its OpenMP branch
+//   is reached by every one of the graph's n_threads threads (the count from
+//   n_graph & GGML_THREADPOOL_N_THREADS_MASK), which are the threads of one
+//   OpenMP team numbered 0..n_threads-1 by omp_get_thread_num();
+// - an aborted graph still passes the same barriers in every thread (the abort
+//   is read at the top of each thread's node loop, after a barrier);
+// - GGML_MAX_N_THREADS bounds a team, ggml_thread_cpu_relax() is a pause.
 #include <limits.h>
 #include <linux/futex.h>
 #include <sched.h>
@@ -33,13 +47,14 @@ static atomic_int kesu_barrier_sleepers;         // threads of this process asle
 static atomic_llong kesu_barrier_busy_until;     // CLOCK_MONOTONIC ns
 
 // Where each computing thread arrived last: its pool, the barrier count it
-// arrived at, and its core (+1; 0 unknown). One cache line each.
+// arrived at, and its core (+1; 0 unknown). One cache line each, so a thread
+// recording its arrival does not slow the others' looks.
 struct kesu_barrier_seat {
-    _Atomic(struct ggml_threadpool *) tp;
+    _Alignas(64) _Atomic(struct ggml_threadpool *) tp;
     atomic_int arrived_at;
     atomic_int core;
-    char pad[64 - sizeof(void *) - 2 * sizeof(int)];
 };
+_Static_assert(sizeof(struct kesu_barrier_seat) == 64, "a seat is one cache line");
 static struct kesu_barrier_seat kesu_barrier_seats[GGML_MAX_N_THREADS];
 
 // The kernel's sched_attr (glibc has no wrapper for sched_getattr/sched_setattr).

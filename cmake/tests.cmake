@@ -108,6 +108,31 @@ foreach(b ${BENCH_SRCS})
   target_compile_options(bench_${n} PRIVATE ${KESU_WARNINGS})
 endforeach()
 
+# The speech benchmark's stock anchor: whisper.cpp from the same source built
+# as its own project would build it, in its own folder. Off by default: it is
+# a second whisper.cpp build, needed only when taking figures.
+option(KESU_BENCH_STOCK_WHISPER "Build stock whisper.cpp for bench_stt_bench to compare against" OFF)
+if(KESU_BENCH_STOCK_WHISPER)
+  include(ExternalProject)
+  set(STOCK_ARGS -DKESU_SOURCE_DIR=${CMAKE_SOURCE_DIR} -DCMAKE_BUILD_TYPE=Release
+      -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER} -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER})
+  foreach(lang C CXX)
+    if(CMAKE_${lang}_COMPILER_LAUNCHER)
+      list(APPEND STOCK_ARGS -DCMAKE_${lang}_COMPILER_LAUNCHER=${CMAKE_${lang}_COMPILER_LAUNCHER})
+    endif()
+  endforeach()
+  set(STOCK_RUNNER ${CMAKE_BINARY_DIR}/stock-whisper/stock_whisper_runner)
+  ExternalProject_Add(stock_whisper
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}/bench/stock
+    BINARY_DIR ${CMAKE_BINARY_DIR}/stock-whisper
+    CMAKE_ARGS ${STOCK_ARGS}
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON  # its own build decides what changed
+    BUILD_BYPRODUCTS ${STOCK_RUNNER})
+  add_dependencies(bench_stt_bench stock_whisper)
+  target_compile_definitions(bench_stt_bench PRIVATE KESU_STOCK_WHISPER_RUNNER="${STOCK_RUNNER}")
+endif()
+
 # Only ggml's per-level CPU libraries may use AVX: the program, its own
 # objects and the shared whisper/ggml libraries run on any x86-64 processor.
 get_property(KESU_ROOMS GLOBAL PROPERTY KESU_ROOMS)

@@ -3,6 +3,8 @@
 #include "stt/params.h"
 
 #include <dlfcn.h>
+#include <sched.h>
+#include <sys/syscall.h>
 #include <ggml-backend.h>
 #include <ggml.h>
 #include <unistd.h>
@@ -108,6 +110,51 @@ struct Deadline {
 // The decode of this thread, while whisper.cpp runs it: what whisper.cpp
 // reports after a requested stop is the stop, not a failure.
 thread_local const Deadline* t_decoding = nullptr;
+
+// The computing threads ask the scheduler for its shortest slice, so that one
+// woken at a barrier on a busy machine takes its core at once (see
+// cmake/ggml_cpu_barrier.inc.c). The thread that calls into whisper.cpp
+// computes too, but goes on to other work (a worker's store writes, a pool's
+// next task): it has the short slice only while it decodes. libgomp's workers
+// compute and nothing else, so they keep it.
+class ShortSliceWhileComputing {
+public:
+    ShortSliceWhileComputing() {
+        if (::syscall(SYS_sched_getattr, 0, &before_, sizeof before_, 0) != 0) return;
+        if (before_.sched_policy != SCHED_OTHER && before_.sched_policy != SCHED_BATCH) return;
+        if (before_.sched_runtime == kShortSliceNs) return;  // it already computes with it
+        SchedAttr attr = before_;
+        attr.size = sizeof attr;
+        attr.sched_flags |= kResetOnFork;  // threads it starts get the default slice
+        attr.sched_runtime = kShortSliceNs;
+        asked_ = ::syscall(SYS_sched_setattr, 0, &attr, 0) == 0;
+    }
+    ~ShortSliceWhileComputing() {
+        if (!asked_) return;
+        // The program asks for no other slice, so the thread had the kernel's
+        // default: 0 asks for it back.
+        before_.size = sizeof before_;
+        before_.sched_runtime = 0;
+        (void)::syscall(SYS_sched_setattr, 0, &before_, 0);
+    }
+    ShortSliceWhileComputing(const ShortSliceWhileComputing&) = delete;
+    ShortSliceWhileComputing& operator=(const ShortSliceWhileComputing&) = delete;
+
+private:
+    // The kernel's sched_attr (glibc has no wrapper for these calls).
+    struct SchedAttr {
+        std::uint32_t size = sizeof(SchedAttr), sched_policy = 0;
+        std::uint64_t sched_flags = 0;
+        std::int32_t sched_nice = 0;
+        std::uint32_t sched_priority = 0;
+        std::uint64_t sched_runtime = 0, sched_deadline = 0, sched_period = 0;
+        std::uint32_t sched_util_min = 0, sched_util_max = 0;
+    };
+    static constexpr std::uint64_t kShortSliceNs = 100000;  // the kernel's least, as the barrier asks
+    static constexpr std::uint64_t kResetOnFork = 1;
+    SchedAttr before_;
+    bool asked_ = false;
+};
 
 }  // namespace
 
@@ -346,6 +393,8 @@ std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
         if (!engine.state_) return std::unexpected(SttEngineError::state_destroyed());
         auto& ws = *engine.state_;
         t_decoding = &deadline;
+
+        const ShortSliceWhileComputing short_slice;
         const int rc = whisper_full_with_state(ws.context.get(), ws.state.get(), p, audio.data(),
                                                static_cast<int>(audio.size()));
         t_decoding = nullptr;
@@ -370,32 +419,6 @@ std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
     engine_log().debug("stt: {} samples ({} ms) -> {} whisper segments", samples.size(),
                        static_cast<std::uint64_t>(samples.size()) * 1000 / kSampleRate, segments.size());
     return segments;
-}
-
-whisper_full_params fixed_decoding_params(int n_threads) {
-    whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
-    p.greedy.best_of = 1;
-    p.n_threads = n_threads;
-    p.language = nullptr;
-    p.translate = false;
-    p.no_context = true;
-    p.no_timestamps = true;
-    p.single_segment = false;
-    p.print_special = false;
-    p.print_progress = false;
-    p.print_realtime = false;
-    p.print_timestamps = false;
-    p.token_timestamps = true;
-    p.max_len = 200;
-    p.suppress_blank = true;
-    p.suppress_nst = true;
-    p.temperature = 0.0f;
-    p.max_initial_ts = 1.0f;
-    p.temperature_inc = 0.0f;
-    p.entropy_thold = 2.4f;
-    p.logprob_thold = -1.0f;
-    p.no_speech_thold = 0.55f;
-    return p;
 }
 
 }  // namespace kesu

@@ -148,7 +148,8 @@ bool kernel_takes_custom_slices() {  // Linux 6.12 and later
 }
 
 // The computing threads ask for the kernel's shortest slice, so that one woken
-// at a barrier on a busy machine takes its core at once; other threads keep theirs.
+// at a barrier on a busy machine takes its core at once; other threads keep
+// theirs, and the calling thread has it back to its own when the window is done.
 TEST(SttEngineCpuBackend, ComputingThreadsAskForAShortSlice) {
     static constexpr long long kShort = 100000;
     if (!kernel_takes_custom_slices() || thread_slices().empty())
@@ -167,6 +168,8 @@ TEST(SttEngineCpuBackend, ComputingThreadsAskForAShortSlice) {
     // A fresh caller: libgomp gives it workers of its own.
     struct Seen {
         std::string error;
+        long long own_before = -1;
+        long long own_computing = -1;  // read between the steps of a graph
         long long own = -1;
         long long short_now = 0;
     };
@@ -177,6 +180,7 @@ TEST(SttEngineCpuBackend, ComputingThreadsAskForAShortSlice) {
             r.error = "a new thread started with the short slice";
             return r;
         }
+        r.own_before = own_before.front();
         SttEngineConfig config;
         config.n_threads = 4;
         auto engine = load_stt_engine(test::minimal_model_path().string(), config);
@@ -184,17 +188,27 @@ TEST(SttEngineCpuBackend, ComputingThreadsAskForAShortSlice) {
             r.error = engine.error().display();
             return r;
         }
-        auto segments = transcribe_window(**engine, test::speechlike(2 * 16000), std::nullopt, std::chrono::hours(2));
-        if (!segments) r.error = segments.error().display();
+        // The stop check is asked by the calling thread between the steps.
+        const auto read_while_computing = [&r] {
+            if (r.own_computing < 0) r.own_computing = thread_slices("/proc/thread-self").front();
+            return false;
+        };
+        for (int window = 0; window < 2 && r.error.empty(); ++window) {  // the second finds the slice asked before
+            r.own_computing = -1;
+            auto segments = transcribe_window(**engine, test::speechlike(2 * 16000), std::nullopt,
+                                              std::chrono::hours(2), read_while_computing);
+            if (!segments) r.error = segments.error().display();
+            if (r.own_computing != kShort) r.error = "window " + std::to_string(window) + " computed without the short slice";
+        }
         r.own = thread_slices("/proc/thread-self").front();
         r.short_now = short_ones(thread_slices());
         return r;
     }).get();
     computed.set_value();
     ASSERT_EQ(seen.error, "");
-    EXPECT_EQ(seen.own, kShort) << "the caller computed without the short slice";
-    // the caller and libgomp's three workers, which it keeps for the next graph
-    EXPECT_GE(seen.short_now - before, 4);
+    EXPECT_EQ(seen.own, seen.own_before) << "the caller kept the short slice after its windows";
+    // libgomp's three workers, which the caller keeps for the next graph
+    EXPECT_GE(seen.short_now - before, 3);
     EXPECT_GT(bystander.get(), kShort) << "a thread that computed nothing got the short slice";
 }
 
