@@ -4,7 +4,6 @@
 #include "ipc/probe_commands.h"
 
 #include "platform/log.h"
-#include "platform/runtime.h"
 
 namespace kesu {
 namespace {
@@ -27,11 +26,9 @@ ProgressCallback on_model_progress(const AppHandle& app, std::string model_id) {
 CommandResult download_model_command(AppHandle& app, const nlohmann::json& args) {
     auto id = arg_string(args, "ovel_download_model", "modelId");
     if (!id) return std::unexpected(id.error());
-    auto done = runtime()
-                    .spawn_blocking([app, id = *id] { return download_model(*app.state, id, on_model_progress(app, id)); })
-                    .get();
-    if (!done) return std::unexpected(ModelError::io("background task failed").display());
-    if (!*done) return std::unexpected(display_model_error(done->error()));
+    // Runs on a thread of its own (a long command), so the transfer runs here.
+    auto done = download_model(*app.state, *id, on_model_progress(app, *id));
+    if (!done) return std::unexpected(display_model_error(done.error()));
 
     // A start failure is only logged; the download itself succeeded.
     start_probe_after_download(app, *id);
