@@ -253,6 +253,9 @@ TEST_F(DownloadTest, FailuresAnswerTheirTextAndLeaveThePartialAsTheyShould) {
         std::size_t events;
     };
     const std::uint64_t len = model_len();
+    // Short enough for the stall case to end soon, long enough that a busy
+    // machine does not make the other transfers "too slow".
+    constexpr long kLowSpeedSeconds = 6;
     const std::vector<Case> cases{
         {"404", nginx_base("/s404"), 1000, "download failed with HTTP status 404", Part::Untouched, 0},
         {"429", nginx_base("/s429"), 0, "download failed with HTTP status 429", Part::Untouched, 0},
@@ -266,7 +269,8 @@ TEST_F(DownloadTest, FailuresAnswerTheirTextAndLeaveThePartialAsTheyShould) {
                      len - 1, len),
          Part::Gone, 0},
         {"stall", python_base("/stall"), 0,
-         "Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds", Part::Kept, 1},
+         fmt::format("Operation too slow. Less than 1024 bytes/sec transferred the last {} seconds", kLowSpeedSeconds),
+         Part::Kept, 1},
         {"page", nginx_base("/page"), 0,
          "model file failed validation: downloaded 600 bytes, expected about 77594624 — discarded; the next "
          "download starts over",
@@ -276,7 +280,7 @@ TEST_F(DownloadTest, FailuresAnswerTheirTextAndLeaveThePartialAsTheyShould) {
         {"refused", "https://127.0.0.1:" + std::to_string(test::free_port()), 1000, "Failed to connect to 127.0.0.1",
          Part::Untouched, 0},
     };
-    app.state->downloads.low_speed_seconds = 2;
+    app.state->downloads.low_speed_seconds = kLowSpeedSeconds;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(models_dir());
