@@ -104,7 +104,8 @@ std::expected<std::vector<MeetingSummary>, StoreError> list_meetings_task(const 
         m.complete = complete != 0;
         m.segment_count = count;
         if (push) {
-            auto ps = decode(*push, "state", {PushState::Pending, PushState::InFlight, PushState::Done, PushState::Failed});
+            auto ps =
+                decode(*push, "state", {PushState::Pending, PushState::InFlight, PushState::Done, PushState::Failed});
             if (!ps) return std::unexpected(ps.error());
             m.push_state = *ps;
         }
