@@ -3,6 +3,9 @@
 # files, HTTP, the window shell with its command channel, the main-thread
 # dispatcher, the tray facility, and the heavy-work gate between a session
 # and the probe. Uses no other room.
+# The window shell is spread over shell*.cpp and the tray facility over
+# tray_*.cpp, one concern a file; shell_internal.h and tray_icon_internal.h
+# are shared by those files alone.
 # Unicode character properties (the White_Space trim) come from ICU.
 find_package(ICU REQUIRED COMPONENTS uc)
 kesu_room(platform
