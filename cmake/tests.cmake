@@ -18,6 +18,9 @@ function(kesu_test area)
     return()
   endif()
   add_executable(test_${area} ${srcs})
+  # The files of an area parse the same heavy headers of ours: compiled a few
+  # to a unit, they parse them once per unit.
+  set_target_properties(test_${area} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   target_link_libraries(test_${area} PRIVATE ${T_LIBS} kesu_test_support GTest::gtest_main GTest::gmock)
   target_compile_options(test_${area} PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS})
   target_compile_definitions(test_${area} PRIVATE KESU_BINARY_DIR="${CMAKE_BINARY_DIR}")

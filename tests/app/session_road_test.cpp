@@ -33,7 +33,7 @@ const text = (s) => ($(s)?.textContent ?? "").trim();
 
 const std::string kStartReady = "__kesuTest.find('button', 'Start session') && !__kesuTest.find('button', 'Start session').disabled";
 
-Json page(WindowDriver& d, const std::string& body) {
+Json in_page(WindowDriver& d, const std::string& body) {
     auto r = d.eval(kPage + body);
     EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
     return r ? *r : Json();
@@ -220,7 +220,7 @@ protected:
         auto placed = kesu::test::dialog_misplacement(d, 50);
         ASSERT_TRUE(placed) << placed.error();
         EXPECT_EQ(*placed, "");
-        EXPECT_EQ(page(d, "const bar = $('[data-part=recording-bar]'), r = bar.getBoundingClientRect();"
+        EXPECT_EQ(in_page(d, "const bar = $('[data-part=recording-bar]'), r = bar.getBoundingClientRect();"
                           "const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
                           "return top?.closest('[data-part=recording-bar]') === bar ? getComputedStyle(bar).zIndex : 'dimmed';"),
                   "60");
@@ -260,15 +260,15 @@ TEST_F(SessionRoad, ConsentLiveFinishingFinalCopyAndNewSession) {
         STEP(announce(d));
         // The heading holds the focus: a stray Enter cannot acknowledge.
         STEP(shows(d, "document.activeElement?.id === 'announce-title'"));
-        EXPECT_EQ(page(d, "return text('[data-screen=announce] p.text-xs');"),
+        EXPECT_EQ(in_page(d, "return text('[data-screen=announce] p.text-xs');"),
                   "Capture cannot start without this acknowledgement. · local-v1");
         STEP(d.press("Escape"));
-        EXPECT_EQ(page(d, "return Boolean($('[data-screen=announce]'));"), true) << "a key closed the announcement";
+        EXPECT_EQ(in_page(d, "return Boolean($('[data-screen=announce]'));"), true) << "a key closed the announcement";
         shots(d, "announce", "en");
         STEP(d.click("button", "German"));
         STEP(shows(d, "text('#announce-title') === 'Bevor diese Sitzung beginnt'"));
-        EXPECT_EQ(page(d, "return document.documentElement.lang;"), "de");
-        EXPECT_EQ(page(d, "return text('[data-screen=announce] p.text-xs');"),
+        EXPECT_EQ(in_page(d, "return document.documentElement.lang;"), "de");
+        EXPECT_EQ(in_page(d, "return text('[data-screen=announce] p.text-xs');"),
                   "Ohne diese Bestätigung startet keine Aufnahme. · local-v1");
         shots(d, "announce", "de");
         STEP(d.click("button", "Englisch"));
@@ -279,12 +279,12 @@ TEST_F(SessionRoad, ConsentLiveFinishingFinalCopyAndNewSession) {
         STEP(shows(d, "$('[data-screen=live]')"));
         const std::string id = running_session(d);
         ASSERT_FALSE(id.empty());
-        EXPECT_EQ(page(d, "return $$('[data-part=source]').map((e) => e.textContent.trim());"),
+        EXPECT_EQ(in_page(d, "return $$('[data-part=source]').map((e) => e.textContent.trim());"),
                   Json::array({"Microphone: on", "System audio: off"}));
         STEP(shows(d, "/^0:0[1-9]$/.test(text('[data-part=clock]'))"));
-        EXPECT_EQ(page(d, "return text('[data-part=recording-bar]').startsWith('Recording — participants informed');"), true);
+        EXPECT_EQ(in_page(d, "return text('[data-part=recording-bar]').startsWith('Recording — participants informed');"), true);
         // The clock stands on the text's baseline at the text's size.
-        const Json clock = page(d, R"JS(
+        const Json clock = in_page(d, R"JS(
 const clock = $('[data-part=clock]'), label = clock.previousElementSibling;
 const baseline = (el) => {
   const mark = document.createElement('span');
@@ -304,7 +304,7 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
         ASSERT_TRUE(speak(d, id)) << "the random-weight model produced no text for the sentence";
         // One row per segment event of the session.
         ASSERT_TRUE(d.spin_until([&] {
-            auto n = page(d, "return $$('[data-screen=live] li').length;");
+            auto n = in_page(d, "return $$('[data-screen=live] li').length;");
             return n == events_->payloads("ovel://transcript-segment", id).size();
         }, 60s)) << "the rows never matched the segment events";
         shots(d, "live-rows");
@@ -316,8 +316,8 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
         ASSERT_TRUE(speech_queued(d)) << "no second window reached transcription";
         STEP(d.click("button", "Stop recording"));
         STEP(shows(d, "$('[data-screen=finishing]') || $('[data-screen=final]')"));
-        if (page(d, "return Boolean($('[data-screen=finishing]'));") == true) {
-            EXPECT_EQ(page(d, "return document.activeElement?.tagName;"), "H1");
+        if (in_page(d, "return Boolean($('[data-screen=finishing]'));") == true) {
+            EXPECT_EQ(in_page(d, "return document.activeElement?.tagName;"), "H1");
             shots(d, "finishing");
             // The panel's other figures, as the drain would report them.
             auto progress = [&](Json pending_ms, Json eta, bool converging) {
@@ -334,7 +334,7 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
             shots(d, "finishing-uncounted");
             progress(95000, 185000, false);
             STEP(shows(d, "text('[data-part=wait]').includes('3 min') && text('[data-part=remaining]').includes('1 stretch of speech')"));
-            EXPECT_EQ(page(d, "return text('[data-part=wait]').includes('The backlog is not shrinking right now');"), true);
+            EXPECT_EQ(in_page(d, "return text('[data-part=wait]').includes('The backlog is not shrinking right now');"), true);
             shots(d, "finishing-countable");
         } else {
             ADD_FAILURE() << "no finishing panel between live and final";
@@ -345,9 +345,9 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
         // The final rows are the stop answer's: the live segments, and a gap
         // row for each stretch that was not transcribed.
         const auto live = events_->payloads("ovel://transcript-segment", id);
-        const Json rows = page(d, "return $$('[data-screen=final] li').length;");
+        const Json rows = in_page(d, "return $$('[data-screen=final] li').length;");
         EXPECT_GE(rows.get<std::size_t>(), live.size());
-        const bool complete = page(d, "return $('[data-screen=final]').dataset.completeness;") == "complete";
+        const bool complete = in_page(d, "return $('[data-screen=final]').dataset.completeness;") == "complete";
         auto meeting = listed(id);
         ASSERT_TRUE(meeting);
         EXPECT_EQ((*meeting)["complete"], complete);
@@ -370,7 +370,7 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
 
         STEP(d.click("button", "New session"));
         STEP(d.wait_for(kStartReady, 120s));
-        EXPECT_EQ(page(d, "return __kesuTest.find('switch', 'Capture system audio').getAttribute('aria-checked');"),
+        EXPECT_EQ(in_page(d, "return __kesuTest.find('switch', 'Capture system audio').getAttribute('aria-checked');"),
                   "false");
     });
 }
@@ -423,11 +423,11 @@ TEST_F(SessionRoad, TrayObjectionWhileLiveAndWhileFinishing) {
         STEP(shows(d, "$('[data-screen=finishing]')"));
         kesu::request_tray_objection(app_);
         STEP(shows(d, "$('[data-screen=discarded]')"));
-        EXPECT_EQ(page(d, "return __kesuTest.find('button', 'New session').disabled;"), true);
+        EXPECT_EQ(in_page(d, "return __kesuTest.find('button', 'New session').disabled;"), true);
         shots(d, "discarded-pending");
         held.reset();
         STEP(shows(d, "!__kesuTest.find('button', 'New session').disabled"));
-        EXPECT_EQ(page(d, "return $('[data-screen=discarded]').dataset.title;"), "discarded.title");
+        EXPECT_EQ(in_page(d, "return $('[data-screen=discarded]').dataset.title;"), "discarded.title");
         EXPECT_FALSE(listed(id));
     });
 }
@@ -450,13 +450,13 @@ TEST_F(SessionRoad, ObjectionAfterTheDrainReleasedTheSessionStillDeletes) {
             return std::ranges::any_of(events_->states(id), [](auto& s) { return s == "stopped"; });
         }, 120s));
         // The slot is empty and the meeting not closed; the window waits for the stop's answer.
-        EXPECT_EQ(page(d, "return Boolean($('[data-screen=live]') || $('[data-screen=finishing]'));"), true);
+        EXPECT_EQ(in_page(d, "return Boolean($('[data-screen=live]') || $('[data-screen=finishing]'));"), true);
         STEP(d.click("button", "Object"));
         STEP(d.click("button", "Object — discard everything"));
         STEP(shows(d, "$('[data-screen=discarded]')"));
         held.reset();
         STEP(shows(d, "!__kesuTest.find('button', 'New session').disabled"));
-        EXPECT_EQ(page(d, "return $('[data-screen=discarded]').dataset.title;"), "discarded.title");
+        EXPECT_EQ(in_page(d, "return $('[data-screen=discarded]').dataset.title;"), "discarded.title");
         EXPECT_FALSE(listed(id));
         EXPECT_TRUE(d.spin_until([&] { return !stored(texts, false); }, 60s))
             << "speech of the objected session is still in the database";
@@ -479,7 +479,7 @@ TEST_F(SessionRoad, MeetingDeletedWhileLiveStaysDeleted) {
         ASSERT_TRUE(d.spin_until([&] { return stored(spoken_texts(id), true); }, 60s))
             << "the segments never reached the store";
 
-        const Json purged = page(d, "return await window.__KESU_BRIDGE__.invoke('ovel_purge_meeting', {meetingId: " +
+        const Json purged = in_page(d, "return await window.__KESU_BRIDGE__.invoke('ovel_purge_meeting', {meetingId: " +
                                         Json(id).dump() + "});");
         EXPECT_EQ(purged, Json::parse(R"({"existed":true,"bytesDestroyed":true,"residueReason":null})"));
         const std::string gone(kesu::kMeetingDeletedText);
@@ -497,7 +497,7 @@ TEST_F(SessionRoad, MeetingDeletedWhileLiveStaysDeleted) {
         ASSERT_TRUE(d.spin_until([&] { return !logs.matching("dropped — the meeting was deleted").empty(); }, 60s))
             << "no checkpoint after the delete";
 
-        const Json stopped = page(d, "return await window.__KESU_BRIDGE__.invoke('ovel_stop_session', {sessionId: " +
+        const Json stopped = in_page(d, "return await window.__KESU_BRIDGE__.invoke('ovel_stop_session', {sessionId: " +
                                          Json(id).dump() + "});");
         EXPECT_EQ(stopped["persisted"], false) << stopped.dump();
         EXPECT_EQ(stopped["persistenceError"], gone);
@@ -524,7 +524,7 @@ TEST_F(SessionRoad, DiscardedScreenSaysWhatTheOutcomeSays) {
         };
         tray("requested", nullptr, nullptr);
         STEP(shows(d, "$('[data-screen=discarded]') && __kesuTest.find('button', 'New session').disabled"));
-        EXPECT_EQ(page(d, "return text('[data-screen=discarded] p');"),
+        EXPECT_EQ(in_page(d, "return text('[data-screen=discarded] p');"),
                   "Ending the session and confirming the transcript was discarded…");
         struct Case {
             const char* phase;
@@ -539,10 +539,10 @@ TEST_F(SessionRoad, DiscardedScreenSaysWhatTheOutcomeSays) {
                               Case{"honored", nullptr, "   ", "Objection honored — destruction not verified", "discarded-unverified"}}) {
             tray(c.phase, c.transcript, c.reason);
             STEP(shows(d, "text('[data-screen=discarded] h2') === " + Json(c.title).dump()));
-            EXPECT_EQ(page(d, "return !__kesuTest.find('button', 'New session').disabled;"), true);
+            EXPECT_EQ(in_page(d, "return !__kesuTest.find('button', 'New session').disabled;"), true);
             const std::string reason = c.reason.is_string() ? c.reason.get<std::string>() : "";
             const bool blank = reason.find_first_not_of(' ') == std::string::npos;
-            EXPECT_EQ(page(d, "return text('[data-part=reason]');"), blank ? "" : "Reason: " + reason) << c.shot;
+            EXPECT_EQ(in_page(d, "return text('[data-part=reason]');"), blank ? "" : "Reason: " + reason) << c.shot;
             shots(d, c.shot);
         }
         expect_clean_page(d);
@@ -557,9 +557,9 @@ TEST_F(SessionRoad, CaptureFailureShowsOnlyTheGenericTextAndClosesTheGuard) {
         request_close(shell);
         STEP(shows(d, "$('[data-part=quit]')"));
         STEP(shows(d, "$('[data-screen=failed]')"));
-        EXPECT_EQ(page(d, "return Boolean($('[data-part=quit]'));"), false);
-        EXPECT_EQ(page(d, "return Boolean($('[data-part=message]'));"), false);
-        EXPECT_EQ(page(d, "return text('[data-screen=failed] p');"), "The capture session ended with an error.");
+        EXPECT_EQ(in_page(d, "return Boolean($('[data-part=quit]'));"), false);
+        EXPECT_EQ(in_page(d, "return Boolean($('[data-part=message]'));"), false);
+        EXPECT_EQ(in_page(d, "return text('[data-screen=failed] p');"), "The capture session ended with an error.");
         // focus moves to the new screen's heading once it has painted
         STEP(shows(d, "document.activeElement?.tagName === 'H2'"));
         shots(d, "failed-generic");
@@ -583,7 +583,7 @@ TEST_F(SessionRoad, FailedStartShowsTheBackendTextAndTheNextStartIsFresh) {
                 STEP(announce(d));
                 STEP(d.click("button", "Acknowledge — announcement made"));
                 STEP(shows(d, "$('[data-screen=failed]')"));
-                EXPECT_EQ(page(d, "return text('[data-part=message]');"),
+                EXPECT_EQ(in_page(d, "return text('[data-part=message]');"),
                           "a capture session is already running — stop it first");
                 if (round == 0) shots(d, "failed-message");
                 STEP(d.click("button", "Back to setup"));
@@ -623,15 +623,15 @@ TEST_F(SessionRoad, UnsavedMeetingWarnsLiveInTheGuardAndOnTheFinalScreen) {
     run([&](WindowDriver& d, kesu::platform::Shell& shell) {
         STEP(start_live(d));
         STEP(shows(d, "$('[data-part=persistence]')"));
-        EXPECT_EQ(page(d, "return text('[data-part=persistence] p.font-semibold');"), "This meeting is not being saved");
-        EXPECT_EQ(page(d, "return text('[data-part=persistence]').includes('You can stop the session now and sort this out');"),
+        EXPECT_EQ(in_page(d, "return text('[data-part=persistence] p.font-semibold');"), "This meeting is not being saved");
+        EXPECT_EQ(in_page(d, "return text('[data-part=persistence]').includes('You can stop the session now and sort this out');"),
                   true);
-        EXPECT_EQ(page(d, "return text('[data-part=persistence] [data-part=reason]').startsWith('Reason: ');"), true);
+        EXPECT_EQ(in_page(d, "return text('[data-part=persistence] [data-part=reason]').startsWith('Reason: ');"), true);
         shots(d, "live-persistence");
         request_close(shell);
         STEP(shows(d, "$('[data-part=quit]')"));
         STEP(shows(d, "document.activeElement?.dataset.action === 'quit-cancel'"));
-        EXPECT_EQ(page(d, "return text('#quit-body');"),
+        EXPECT_EQ(in_page(d, "return text('#quit-body');"),
                   "The session is still recording. The transcript exists only in memory — quitting discards it, "
                   "and no audio is stored to redo it from.");
         STEP(shows(d, "__kesuTest.find('button', 'Quit and discard')"));
@@ -640,8 +640,8 @@ TEST_F(SessionRoad, UnsavedMeetingWarnsLiveInTheGuardAndOnTheFinalScreen) {
         STEP(shows(d, "!$('[data-part=quit]')"));
         STEP(d.click("button", "Stop recording"));
         STEP(shows(d, "$('[data-screen=final]')"));
-        EXPECT_EQ(page(d, "return text('[data-part=persistence] p.font-semibold');"), "This meeting was not saved");
-        EXPECT_EQ(page(d, "return text('[data-part=persistence]').includes('You can stop the session now');"), false);
+        EXPECT_EQ(in_page(d, "return text('[data-part=persistence] p.font-semibold');"), "This meeting was not saved");
+        EXPECT_EQ(in_page(d, "return text('[data-part=persistence]').includes('You can stop the session now');"), false);
         shots(d, "final-unsaved");
         expect_clean_page(d);
     });
@@ -658,7 +658,7 @@ TEST_F(SessionRoad, QuitGuardCancelThenConfirmKeepsTheMeeting) {
         EXPECT_TRUE(shell.window_exists("main"));
         STEP(shows(d, "document.activeElement?.dataset.action === 'quit-cancel'"));
         STEP(d.press("Escape"));
-        EXPECT_EQ(page(d, "return Boolean($('[data-part=quit]'));"), true) << "a key closed the guard";
+        EXPECT_EQ(in_page(d, "return Boolean($('[data-part=quit]'));"), true) << "a key closed the guard";
         STEP(shows(d, "__kesuTest.find('button', 'Quit — lose what is not saved yet')"));
         shots(d, "quit-guard-saved");
         STEP(d.click("button", "Stay in the app"));
@@ -693,7 +693,7 @@ TEST_F(SessionRoad, ReloadDuringLiveStartsAfreshAndKeepsTheMeeting) {
         const std::string id = running_session(d);
         STEP(d.reload());
         STEP(d.wait_for(kStartReady, 120s));
-        EXPECT_EQ(page(d, "return Boolean($('[data-screen=live]'));"), false);
+        EXPECT_EQ(in_page(d, "return Boolean($('[data-screen=live]'));"), false);
         ASSERT_TRUE(d.spin_until([&] {
             auto m = listed(id);
             return m && !(*m)["endedAtMs"].is_null();
@@ -733,11 +733,11 @@ TEST_F(SessionRoad, HostileTranscriptTextStaysText) {
         for (std::size_t i = 0; i < hostile.size(); ++i) emit(id, hostile[i], static_cast<std::int64_t>(i) * 1000);
         emit("ovel-0-0", "another session", 0);
         STEP(shows(d, "$$('[data-screen=live] li').length === " + std::to_string(hostile.size())));
-        Json shown = page(d, "return $$('[data-screen=live] li p').map((p) => p.textContent);");
+        Json shown = in_page(d, "return $$('[data-screen=live] li p').map((p) => p.textContent);");
         ASSERT_EQ(shown.size(), hostile.size());
         for (std::size_t i = 0; i < hostile.size(); ++i) EXPECT_EQ(shown[i], hostile[i]);
-        EXPECT_EQ(page(d, "return $$('[data-screen=live] img, [data-screen=live] script').length;"), 0);
-        EXPECT_EQ(page(d, "return window.__pwned ?? null;"), nullptr);
+        EXPECT_EQ(in_page(d, "return $$('[data-screen=live] img, [data-screen=live] script').length;"), 0);
+        EXPECT_EQ(in_page(d, "return window.__pwned ?? null;"), nullptr);
 
         // Hold the store so the stop cannot answer: after its 5000 ms wait the
         // final screen shows the live transcript, unconfirmed.
@@ -756,9 +756,9 @@ TEST_F(SessionRoad, HostileTranscriptTextStaysText) {
         held.reset();
         // The late answer replaces the live rows with the confirmed, empty transcript.
         STEP(shows(d, "$('[data-screen=final][data-completeness=complete]')"));
-        EXPECT_EQ(page(d, "return $('[data-action=copy]').disabled;"), true);
+        EXPECT_EQ(in_page(d, "return $('[data-action=copy]').disabled;"), true);
         // the copied state went with the rows it spoke of
-        EXPECT_EQ(page(d, "return text('[data-action=copy]');"), "Copy transcript");
+        EXPECT_EQ(in_page(d, "return text('[data-action=copy]');"), "Copy transcript");
         shots(d, "final-empty");
         expect_clean_page(d);
     });
@@ -815,11 +815,11 @@ TEST_F(SessionRoad, GermanScreensAlongTheRoad) {
         ASSERT_TRUE(speech_queued(d)) << "no window reached transcription";
         STEP(click_action(d, "stop"));
         STEP(shows(d, "$('[data-screen=finishing]') || $('[data-screen=final]')"));
-        if (page(d, "return Boolean($('[data-screen=finishing]'));") == true) german("finishing");
+        if (in_page(d, "return Boolean($('[data-screen=finishing]'));") == true) german("finishing");
         else ADD_FAILURE() << "no finishing panel between live and final";
         held.reset();
         STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')"));
-        german(page(d, "return $('[data-screen=final]').dataset.completeness;") == "complete" ? "final-complete"
+        german(in_page(d, "return $('[data-screen=final]').dataset.completeness;") == "complete" ? "final-complete"
                                                                                             : "final-incomplete");
 
         // An objection: its dialog, then the discarded screen.
@@ -840,7 +840,7 @@ TEST_F(SessionRoad, GermanScreensAlongTheRoad) {
         ASSERT_TRUE(other) << other.error();
         STEP(to_live());
         STEP(shows(d, "$('[data-screen=failed]')"));
-        EXPECT_EQ(page(d, "return text('[data-part=message]');"), "a capture session is already running — stop it first");
+        EXPECT_EQ(in_page(d, "return text('[data-part=message]');"), "a capture session is already running — stop it first");
         german("failed-message");
         expect_clean_page(d);
         (void)kesu::run_command(app_, "ovel_stop_session", {{"sessionId", (*other)["sessionId"]}});

@@ -46,6 +46,9 @@ inline VadSession scripted_session(std::shared_ptr<Script> s, VadConfig c = {}) 
     return std::move(*r);
 }
 
+// The frame the segmenter and the voice session take per call (10 ms at 48 kHz).
+inline constexpr std::size_t kFrame = 480;
+
 // Samples whose value is their absolute position, so a returned slice shows
 // exactly which stretch it is.
 inline std::vector<float> positions(std::uint64_t from, std::size_t n) {

@@ -6,11 +6,10 @@
 namespace kesu {
 namespace {
 
+using test::kFrame;
 using test::positions;
 using test::Script;
 using test::scripted_session;
-
-constexpr std::size_t kFrame = 480;
 
 // Feeds frames [from, to) one 480-sample call each, collecting the ready
 // segments after every call.

@@ -9,11 +9,10 @@
 namespace kesu {
 namespace {
 
+using test::kFrame;
 using test::positions;
 using test::Script;
 using test::scripted_session;
-
-constexpr std::size_t kFrame = 480;
 
 // Feeds whole frames one call at a time (as the segmenter does) and returns
 // every transition with the index of the frame that produced it.

@@ -5,6 +5,7 @@
 #include "support/checkin_recorder.h"
 #include "support/env_var.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -36,10 +37,7 @@ nlohmann::json plugins_with_key(const std::string& key) {
     return {{"updater", {{"endpoints", nlohmann::json::array()}, {"pubkey", key}}}};
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kesu::test::read_file;
 
 std::string trimmed(std::string s) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };

@@ -23,10 +23,7 @@ using kesu::test::TempDir;
 
 using kesu::test::EnvVar;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using kesu::test::read_file;
 
 void write_file(const fs::path& p, const std::string& s) {
     std::ofstream(p, std::ios::binary) << s;

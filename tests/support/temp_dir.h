@@ -2,6 +2,7 @@
 // A fresh directory under the system temp dir, removed with everything in it
 // (read-only parts included) on destruction.
 #include <filesystem>
+#include <string>
 
 namespace kesu::test {
 
@@ -16,5 +17,8 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// The whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& p);
 
 }  // namespace kesu::test
