@@ -28,7 +28,7 @@ TEST(ObjectionRace, BatchWaitingForTheStoreWhenTheObjectionComesIsDropped) {
 
     CommandResult answer;
     std::thread objector([&] { answer = h.run("ovel_object_session", {{"sessionId", *id}}); });
-    EXPECT_TRUE(test::wait_for_progress([&] { return session->objected->load(); }));
+    EXPECT_TRUE(test::wait_for_progress([&] { return session->cut.cut_short(); }));
     held.reset();
     objector.join();
 
