@@ -79,6 +79,9 @@ TEST_F(StoreReads, UndecodableValuesFailTheWholeList) {
          "unknown `state` value in the database"},
         {"text where a number belongs", "UPDATE meetings SET started_at = 'yesterday' WHERE id = 'm2'",
          "database error: "},
+        {"two columns spoiled: the first is named",
+         "UPDATE meetings SET started_at = 'yesterday', ended_at = 'later' WHERE id = 'm2'",
+         "database error: column 2 (`started_at`) holds text where an integer was expected"},
     };
     for (const auto& c : cases) {
         exec("DELETE FROM meetings");
@@ -147,6 +150,9 @@ TEST_F(StoreReads, TranscriptLoadFailures) {
          "unknown `gap_reason` value in the database"},
         {"text not UTF-8", "UPDATE segments SET text = X'FF' WHERE seq = 1", "decrypted `text` is not valid UTF-8"},
         {"number stored as text", "UPDATE segments SET start_ms = 'soon' WHERE seq = 1", "database error: "},
+        {"two columns spoiled: the first is named",
+         "UPDATE segments SET start_ms = 'soon', end_ms = 'later' WHERE seq = 1",
+         "database error: column 1 (`start_ms`) holds text where an integer was expected"},
     };
     for (const auto& c : cases) {
         exec("DELETE FROM meetings WHERE id = 'ovel-l'");
