@@ -78,7 +78,7 @@ public:
     bool keeps_meeting() const { return kept_->load(); }
     // The store's writes skip a cut session's meeting, but for a kept one's segments.
     void share_with(SessionPersistence& link) const {
-        link.objected = cut_;
+        link.cut_short = cut_;
         link.kept = kept_;
     }
 
