@@ -38,7 +38,7 @@ std::shared_ptr<SessionPersistence> start_session(const StoreHandle& store, cons
     auto link = std::make_shared<SessionPersistence>();
     link->meeting_id = id;
     link->store = store;
-    link->objected = std::make_shared<std::atomic<bool>>(false);
+    link->cut_short = std::make_shared<std::atomic<bool>>(false);
     MeetingRecord m;
     m.id = id;
     m.title = "2025-03-14 09:30";

@@ -16,24 +16,26 @@ CommandResult stop_session(const SessionHandle& app, const std::string& id) {
     std::shared_ptr<SessionTask> forwarder;
     std::shared_ptr<SttBacklog> backlog;
     std::shared_ptr<LiveTranscript> transcript;
-    std::shared_ptr<std::atomic<bool>> objected;
+    SessionCut cut;
     std::shared_ptr<SessionPersistence> link;
     std::shared_ptr<SavedCopy> saved_copy;
     std::shared_ptr<LostAudio> lost_audio;
     MeetingRecord record;
     {
         std::lock_guard slot(state.session_slot.mu);
-        auto& active = state.session_slot.active;
+        auto& sl = state.session_slot;
+        auto& active = sl.active;
         if (!active) return std::unexpected(std::string("no active capture session"));
         if (active->session_id != id) return std::unexpected(fmt::format("unknown session `{}`", id));
-        if (!active->capture)
+        if (sl.phase == SessionPhase::Draining)
             return std::unexpected(fmt::format("session `{}` is finishing — wait for it to end, or object to it", id));
+        sl.phase = SessionPhase::Draining;
         capture = std::move(active->capture);
         forwarder = std::move(active->forwarder);
         if (active->watchdog) active->watchdog->abort();
         backlog = active->backlog;
         transcript = active->live_transcript;
-        objected = active->objected;
+        cut = active->cut;
         if (active->meeting_stored) link = active->persistence;
         saved_copy = active->saved_copy;
         lost_audio = active->lost_audio;
@@ -123,8 +125,8 @@ CommandResult stop_session(const SessionHandle& app, const std::string& id) {
     std::shared_ptr<ActiveSession> finished;
     {
         std::lock_guard slot(state.session_slot.mu);
-        auto& active = state.session_slot.active;
-        if (active && active->session_id == id) finished = std::move(active);
+        auto& sl = state.session_slot;
+        if (sl.active && sl.active->session_id == id) finished = sl.take_locked();
     }
     // Released without the slot's lock: the release joins the session's threads.
     if (finished && finished->watchdog) finished->watchdog->abort();
@@ -133,7 +135,7 @@ CommandResult stop_session(const SessionHandle& app, const std::string& id) {
     std::vector<TranscriptSegment> segments;
     {
         std::lock_guard lk(transcript->mu);
-        if (objected->load()) {
+        if (cut.cut_short()) {
             std::vector<TranscriptSegment>().swap(transcript->segments);
             return std::unexpected(
                 fmt::format("session `{}` was objected to while it was finishing — the transcript was discarded", id));
@@ -160,19 +162,16 @@ CommandResult stop_session(const SessionHandle& app, const std::string& id) {
         MeetingRecord closing = record;
         closing.ended_at = static_cast<std::int64_t>(now_ms());
         closing.complete = complete && !link->store_failed.load();
-        auto r = on_blocking_pool([link, closing] { return close_meeting_task(*link, closing); });
-        if (!r) {
-            lg().error("session {}: the store task for the close failed: {}", id, r.error());
-            saved_copy->write_failed(app, id, "the store task for the close failed: " + r.error());
-        } else if (!*r) {
-            lg().error("session {}: the stored meeting could not be closed: {}", id, r->error().display());
-            saved_copy->write_failed(app, id, r->error().display());
-        } else if ((*r)->kind == WriteOutcome::Kind::Written) {
-            lg().info("session {}: stored meeting closed", id);
-        } else if ((*r)->kind == WriteOutcome::Kind::SkippedDeleted) {
-            lg().info("session {}: not closed — the meeting was deleted while the session ran", id);
-            saved_copy->meeting_deleted(app, id);
-        }
+        saved_copy->report(app, id,
+                           judge_store_write(
+                               on_blocking_pool([link, closing] { return close_meeting_task(*link, closing); }), *link,
+                               id,
+                               {.task = "the close",
+                                .task_failed = {},
+                                .failed = "the stored meeting could not be closed",
+                                .written = "stored meeting closed",
+                                .objected = {},
+                                .deleted = "not closed — the meeting was deleted while the session ran"}));
     }
 
     nlohmann::ordered_json out;

@@ -14,31 +14,18 @@ constexpr std::size_t kSegmentBatchRows = 8;
 
 void checkpoint_segments(const SessionHandle& app, const std::string& id, const std::shared_ptr<SessionPersistence>& link,
                          SavedCopy& copy, std::vector<StoredSegment> rows, bool log_outcome) {
-    std::size_t n = rows.size();
+    WriteWording words;
+    words.task = "a segment batch";
+    if (log_outcome) {
+        const std::size_t n = rows.size();
+        words.failed = fmt::format("{} transcript segment(s) could not be stored — the saved transcript is now short", n);
+        words.written = fmt::format("checkpointed {} transcript segment(s)", n);
+        words.objected = fmt::format("{} transcript segment(s) dropped — the session was objected to", n);
+        words.deleted = fmt::format("{} transcript segment(s) dropped — the meeting was deleted", n);
+        words.level = spdlog::level::debug;
+    }
     auto r = on_blocking_pool([link, rows = std::move(rows)]() mutable { return append_segments_task(*link, std::move(rows)); });
-    if (!r) {
-        link->store_failed = true;
-        lg().error("session {}: the store task for a segment batch failed: {}", id, r.error());
-        copy.write_failed(app, id, "the store task for a segment batch failed: " + r.error());
-        return;
-    }
-    if (!*r) {
-        if (log_outcome)
-            lg().error("session {}: {} transcript segment(s) could not be stored — the saved transcript is now short: {}",
-                       id, n, r->error().display());
-        copy.write_failed(app, id, r->error().display());
-        return;
-    }
-    if ((*r)->kind == WriteOutcome::Kind::SkippedDeleted) {
-        if (log_outcome) lg().debug("session {}: {} transcript segment(s) dropped — the meeting was deleted", id, n);
-        copy.meeting_deleted(app, id);
-        return;
-    }
-    if (!log_outcome) return;
-    if ((*r)->kind == WriteOutcome::Kind::Written)
-        lg().debug("session {}: checkpointed {} transcript segment(s)", id, (*r)->rows);
-    else
-        lg().debug("session {}: {} transcript segment(s) dropped — the session was objected to", id, n);
+    copy.report(app, id, judge_store_write(r, *link, id, words));
 }
 
 namespace {
@@ -82,8 +69,8 @@ void forward_transcript(ForwardArgs a, std::stop_token stop) {
             continue;
         }
         auto item = a.segments->recv_until(next_tick, stop);
-        const bool ended = stop.stop_requested() || (item && a.objected->load());
-        if (ended && a.flush_on_abort && a.flush_on_abort->load()) {
+        const bool ended = stop.stop_requested() || (item && a.cut.cut_short());
+        if (ended && a.cut.keeps_meeting()) {
             // A kept teardown: what is already queued is stored first.
             if (item) take(std::move(*item));
             while (auto more = a.segments->try_recv()) take(std::move(*more));
@@ -95,7 +82,7 @@ void forward_transcript(ForwardArgs a, std::stop_token stop) {
             if (a.segments->closed()) break;
             continue;  // tick
         }
-        if (a.objected->load()) break;
+        if (a.cut.cut_short()) break;  // an objection: nothing more is taken
         take(std::move(*item));
         if (pending.size() >= kSegmentBatchRows) flush(true);
     }

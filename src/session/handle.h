@@ -18,20 +18,27 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace kesu {
 
 struct ActiveSession;
 
+// Where the slot's session is. Idle: none. Starting: a start has reserved
+// the slot and is loading without the lock (no session yet). Capturing: the
+// session records. Draining: a stop took its capture and waits for the
+// transcription backlog. A session taken out of the slot (by its stop, an
+// objection or a teardown) has ended, and the slot is idle again.
+enum class SessionPhase { Idle, Starting, Capturing, Draining };
+
 // The one session that is starting, running or finishing. The lock is held
 // only to read or replace these fields, never across a wait, so the main
 // thread may take it.
 struct SessionSlot {
     std::mutex mu;
-    std::shared_ptr<ActiveSession> active;
-    // A start has reserved the slot and is loading without the lock.
-    bool starting = false;
+    SessionPhase phase = SessionPhase::Idle;
+    std::shared_ptr<ActiveSession> active;  // present while Capturing or Draining
     // The window went (or the program is stopping) during that start: the
     // start ends its session as that teardown would. True: the window was
     // closed; false: the page reloaded.
@@ -39,12 +46,18 @@ struct SessionSlot {
     // Counts the starts that reserved the slot; each session keeps its number,
     // so an exit heard before a start never ends what that start opens.
     std::uint64_t start_count = 0;
+
+    // With the lock held: the session leaves the slot, which is idle again.
+    std::shared_ptr<ActiveSession> take_locked() {
+        phase = SessionPhase::Idle;
+        return std::exchange(active, nullptr);
+    }
 };
 
 // A session in the slot, or a start that reserved it: the machine is taken.
 inline bool session_holds_slot(SessionSlot& slot) {
     std::lock_guard lk(slot.mu);
-    return slot.active != nullptr || slot.starting;
+    return slot.phase != SessionPhase::Idle;
 }
 
 // The states a session announces.

@@ -34,8 +34,7 @@ void checkpoint_segments(const SessionHandle& app, const std::string& id, const 
 struct ForwardArgs {
     SessionHandle app;
     std::string session_id;
-    std::shared_ptr<std::atomic<bool>> objected;
-    std::shared_ptr<std::atomic<bool>> flush_on_abort;
+    SessionCut cut;
     std::shared_ptr<LiveTranscript> transcript;
     std::shared_ptr<Receiver<SttSegment>> segments;
     std::shared_ptr<SessionPersistence> persistence;

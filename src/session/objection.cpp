@@ -60,12 +60,12 @@ std::expected<PurgeOutcome, std::string> run_objection(const SessionHandle& app,
     std::shared_ptr<ActiveSession> s;
     {
         std::lock_guard slot(app.state->session_slot.mu);
-        auto& active = app.state->session_slot.active;
-        if (!active) return std::unexpected(std::string("no active capture session"));
-        if (active->session_id != id) return std::unexpected(fmt::format("unknown session `{}`", id));
-        s = std::move(active);
+        auto& sl = app.state->session_slot;
+        if (!sl.active) return std::unexpected(std::string("no active capture session"));
+        if (sl.active->session_id != id) return std::unexpected(fmt::format("unknown session `{}`", id));
+        s = sl.take_locked();
     }
-    s->objected->store(true);
+    s->cut.object();
     if (s->watchdog) s->watchdog->abort();
     if (s->forwarder_abort) s->forwarder_abort->abort();
     // Recorded before any wait: an exit from here on still ends in the purge.

@@ -40,6 +40,46 @@ void SavedCopy::meeting_deleted(const SessionHandle& app, std::string_view sessi
     announce(app, session_id, std::string(kMeetingDeletedText));
 }
 
+void SavedCopy::report(const SessionHandle& app, std::string_view session_id, const WriteReport& write) {
+    switch (write.kind) {
+        case WriteReport::Kind::Failed: write_failed(app, session_id, write.reason); break;
+        case WriteReport::Kind::Deleted: meeting_deleted(app, session_id); break;
+        case WriteReport::Kind::Written:
+        case WriteReport::Kind::Objected: break;
+    }
+}
+
+WriteReport judge_store_write(const StoreWriteResult& result, SessionPersistence& link, std::string_view session_id,
+                              const WriteWording& words) {
+    auto& lg = log_target("kesu_ovel_lib::commands");
+    auto line = [&](spdlog::level::level_enum level, const std::string& text) {
+        if (!text.empty()) lg.log(level, "session {}: {}", session_id, text);
+    };
+    auto error_line = [&](const std::string& text, std::string_view error) {
+        if (!text.empty()) lg.error("session {}: {}: {}", session_id, text, error);
+    };
+    if (!result) {
+        link.store_failed = true;
+        auto reason = fmt::format("the store task for {} failed", words.task);
+        error_line(words.task_failed.empty() ? reason : words.task_failed, result.error());
+        return {WriteReport::Kind::Failed, reason + ": " + result.error()};
+    }
+    if (!*result) {
+        auto reason = result->error().display();
+        error_line(words.failed, reason);
+        return {WriteReport::Kind::Failed, std::move(reason)};
+    }
+    switch ((*result)->kind) {
+        case WriteOutcome::Kind::Written: line(words.level, words.written); return {};
+        case WriteOutcome::Kind::SkippedDeleted:
+            line(words.level, words.deleted);
+            return {WriteReport::Kind::Deleted, std::string(kMeetingDeletedText)};
+        case WriteOutcome::Kind::SkippedObjected: break;
+    }
+    line(words.level, words.objected);
+    return {WriteReport::Kind::Objected, "the session was objected to"};
+}
+
 void SavedCopy::describe(nlohmann::ordered_json& answer) const {
     std::lock_guard lk(mu_);
     answer["persisted"] = !error_.has_value();

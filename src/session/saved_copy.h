@@ -9,7 +9,9 @@
 #include "session/handle.h"
 
 #include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
 
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +23,33 @@ namespace kesu {
 inline constexpr std::string_view kMeetingDeletedText =
     "the meeting was deleted while its session was running — nothing of it is stored any more";
 
+// What a session's store write came to, as its saved copy hears it.
+struct WriteReport {
+    enum class Kind { Written, Objected, Deleted, Failed };
+    Kind kind = Kind::Written;
+    std::string reason;  // why nothing was written; empty when it was
+};
+
+// How a caller words one kind of store write in the log: each line follows
+// "session <id>: ", and an empty one is not logged.
+struct WriteWording {
+    std::string_view task;    // in "the store task for <task> failed", the reason when the task did not run
+    std::string task_failed;  // logged instead of that reason, with the task's error
+    std::string failed;       // logged with the store's error
+    std::string written;
+    std::string objected;
+    std::string deleted;
+    spdlog::level::level_enum level = spdlog::level::info;  // of the last three
+};
+
+using StoreWriteResult = std::expected<std::expected<WriteOutcome, StoreError>, std::string>;
+
+// Judges a store write of the session `session_id` and logs it as worded. A
+// task that did not run marks the store as failed (the store marks its own
+// failures).
+WriteReport judge_store_write(const StoreWriteResult& result, SessionPersistence& link, std::string_view session_id,
+                              const WriteWording& words);
+
 class SavedCopy {
 public:
     // `start_error`: why the start stored no meeting; absent when it did.
@@ -31,6 +60,10 @@ public:
 
     // The session's meeting was deleted (by the user) while the session ran.
     void meeting_deleted(const SessionHandle& app, std::string_view session_id);
+
+    // A write after the start: a failure makes the copy short, a deleted
+    // meeting is gone, a write skipped for an objection tells nothing.
+    void report(const SessionHandle& app, std::string_view session_id, const WriteReport& write);
 
     // Adds "persisted" and "persistenceError" to the stop answer.
     void describe(nlohmann::ordered_json& answer) const;

@@ -60,6 +60,33 @@ struct LiveTranscript {
     std::vector<TranscriptSegment> segments;
 };
 
+// How a session ends when its stop does not end it. An objection drops
+// everything; a teardown keeps the meeting and still stores the segments
+// already queued. Copies share the flags, which the stop's drain, the
+// forwarder and the store's writes read without a lock.
+class SessionCut {
+public:
+    void object() { cut_->store(true); }
+    // Keeping is marked first: whoever sees the cut also sees that it keeps.
+    void keep_meeting() {
+        kept_->store(true);
+        cut_->store(true);
+    }
+    // An objection or a teardown has taken the session.
+    bool cut_short() const { return cut_->load(); }
+    // That was a teardown, which keeps the meeting.
+    bool keeps_meeting() const { return kept_->load(); }
+    // The store's writes skip a cut session's meeting, but for a kept one's segments.
+    void share_with(SessionPersistence& link) const {
+        link.cut_short = cut_;
+        link.kept = kept_;
+    }
+
+private:
+    std::shared_ptr<std::atomic<bool>> cut_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> kept_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 // Owns everything a session runs: its capture (pipeline thread and streams),
 // its transcription threads and its tasks. Going away stops and joins them
 // all, on whichever thread drops the last reference (never one of its own).
@@ -72,13 +99,12 @@ struct ActiveSession {
     MeetingRecord meeting_record;
     std::string session_id;
     std::uint64_t start_number = 0;  // the slot's start_count when this start reserved it
-    std::unique_ptr<CaptureSession> capture;  // absent once a stop took it: finishing
+    std::unique_ptr<CaptureSession> capture;  // taken by the stop
     std::shared_ptr<LostAudio> lost_audio;
     bool mic_active = false;
     bool system_active = false;
     std::shared_ptr<LiveTranscript> live_transcript;
-    std::shared_ptr<std::atomic<bool>> objected;
-    std::shared_ptr<std::atomic<bool>> flush_on_abort;  // a kept teardown stores what is queued
+    SessionCut cut;
     std::shared_ptr<SessionTask> forwarder;              // taken by the stop
     std::shared_ptr<SessionTask> forwarder_abort;
     std::shared_ptr<SessionTask> watchdog;

@@ -39,11 +39,12 @@ public:
     SlotReservation(const SlotReservation&) = delete;
     SlotReservation& operator=(const SlotReservation&) = delete;
 
-    // With the slot's lock held: frees the reservation and returns whether
-    // (and how) the window went during the start.
-    std::optional<bool> release_locked() {
+    // With the slot's lock held: hands the slot to `session` (or frees it)
+    // and returns whether (and how) the window went during the start.
+    std::optional<bool> release_locked(std::shared_ptr<ActiveSession> session = nullptr) {
         held_ = false;
-        slot_.starting = false;
+        slot_.phase = session ? SessionPhase::Capturing : SessionPhase::Idle;
+        slot_.active = std::move(session);
         return std::exchange(slot_.end_when_started, std::nullopt);
     }
 
@@ -69,14 +70,12 @@ CommandResult start_session(const SessionHandle& app, const StartSessionArgs& ar
         std::lock_guard slot(state.session_slot.mu);
         auto& sl = state.session_slot;
         if (state.stopping.load()) return std::unexpected(std::string("the program is shutting down"));
-        if (auto& active = sl.active) {
-            if (!active->capture)
-                return std::unexpected(
-                    std::string("the previous session is still finishing — wait for it to end, or object to it"));
+        if (sl.phase == SessionPhase::Draining)
+            return std::unexpected(
+                std::string("the previous session is still finishing — wait for it to end, or object to it"));
+        if (sl.phase != SessionPhase::Idle)
             return std::unexpected(std::string("a capture session is already running — stop it first"));
-        }
-        if (sl.starting) return std::unexpected(std::string("a capture session is already running — stop it first"));
-        sl.starting = true;
+        sl.phase = SessionPhase::Starting;
         sl.end_when_started.reset();
         start_number = ++sl.start_count;
     }
@@ -126,8 +125,6 @@ CommandResult start_session(const SessionHandle& app, const StartSessionArgs& ar
     session->session_id = id;
     session->start_number = start_number;
     session->live_transcript = std::make_shared<LiveTranscript>();
-    session->objected = std::make_shared<std::atomic<bool>>(false);
-    session->flush_on_abort = std::make_shared<std::atomic<bool>>(false);
     session->mic_active = capture->mic_live;
     session->system_active = capture->system_live;
     session->lost_audio = capture->lost_audio;
@@ -154,29 +151,21 @@ CommandResult start_session(const SessionHandle& app, const StartSessionArgs& ar
         auto link = std::make_shared<SessionPersistence>();
         link->meeting_id = id;
         link->store = *store;
-        link->objected = session->objected;
-        link->kept = session->flush_on_abort;
+        session->cut.share_with(*link);
         session->persistence = link;
         ConsentValues consent{args.consent.announce_version, static_cast<std::int64_t>(args.consent.announce_shown_at_ms),
                               static_cast<std::int64_t>(args.consent.acknowledged_at_ms)};
-        auto r = on_blocking_pool([link, rec, consent] { return store_meeting_and_consent_task(*link, rec, consent); });
-        if (!r) {
-            link->store_failed = true;
-            write_error = "the store task for the meeting failed: " + r.error();
-            lg().error("session {}: the store task for the meeting failed: {}", id, r.error());
-        } else if (!*r) {
-            write_error = r->error().display();
-            lg().error("session {}: the meeting could not be stored — it will NOT be saved: {}", id, r->error().display());
-        } else if ((*r)->kind == WriteOutcome::Kind::Written) {
-            meeting_written = true;
-            lg().info("session {}: meeting and consent record stored", id);
-        } else if ((*r)->kind == WriteOutcome::Kind::SkippedDeleted) {
-            write_error = kMeetingDeletedText;
-            lg().info("session {}: not stored — the meeting was deleted", id);
-        } else {
-            write_error = "the session was objected to";
-            lg().info("session {}: not stored — the session was objected to", id);
-        }
+        auto write = judge_store_write(
+            on_blocking_pool([link, rec, consent] { return store_meeting_and_consent_task(*link, rec, consent); }), *link,
+            id,
+            {.task = "the meeting",
+             .task_failed = {},
+             .failed = "the meeting could not be stored — it will NOT be saved",
+             .written = "meeting and consent record stored",
+             .objected = "not stored — the session was objected to",
+             .deleted = "not stored — the meeting was deleted"});
+        meeting_written = write.kind == WriteReport::Kind::Written;
+        write_error = std::move(write.reason);
     }
 
     const std::string* open_error = std::get_if<std::string>(&state.store);
@@ -190,7 +179,7 @@ CommandResult start_session(const SessionHandle& app, const StartSessionArgs& ar
     session->stt = std::move(threads.workers);
     auto segments = std::make_shared<Receiver<SttSegment>>(std::move(threads.segments));
     session->meeting_stored = meeting_written;
-    ForwardArgs fa{app, id, session->objected, session->flush_on_abort, session->live_transcript, segments,
+    ForwardArgs fa{app, id, session->cut, session->live_transcript, segments,
                    meeting_written ? session->persistence : nullptr, session->saved_copy};
     forwarder->run([fa](std::stop_token st) { forward_transcript(fa, st); });
     watchdog->run([app, id](std::stop_token st) { watch_capture_failure(app, id, st); });
@@ -202,8 +191,7 @@ CommandResult start_session(const SessionHandle& app, const StartSessionArgs& ar
     std::optional<bool> end_now;
     {
         std::lock_guard slot(state.session_slot.mu);
-        state.session_slot.active = std::move(session);
-        end_now = reservation.release_locked();
+        end_now = reservation.release_locked(std::move(session));
     }
 
     emit_session_state(app, id, SessionState::Running, mic, system);

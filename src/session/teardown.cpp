@@ -14,11 +14,10 @@ namespace session_detail {
 // meeting, so every teardown keeps it: what is already transcribed is stored
 // first, then the meeting is closed as short.
 void teardown_session(const SessionHandle& app, std::shared_ptr<ActiveSession> s, const std::string& id) {
-    // The flag comes first, so a stop draining this session answers the
+    // The cut comes first, so a stop draining this session answers the
     // objected-while-finishing error instead of closing the meeting itself;
     // being kept, the forwarder still stores what it has queued.
-    s->flush_on_abort->store(true);
-    s->objected->store(true);
+    s->cut.keep_meeting();
     if (s->forwarder_abort) {
         s->forwarder_abort->abort();
         s->forwarder_abort->wait();  // also when a draining stop holds its join handle
@@ -31,25 +30,17 @@ void teardown_session(const SessionHandle& app, std::shared_ptr<ActiveSession> s
         MeetingRecord rec = s->meeting_record;
         rec.ended_at = static_cast<std::int64_t>(now_ms());
         rec.complete = false;
-        auto r = on_blocking_pool([link, rec] { return close_kept_meeting_task(*link, rec); });
-        if (!r) {
-            lg().error(
-                "session {}: the task closing the kept meeting failed — it stays in the list as if it were still "
-                "running: {}",
-                id, r.error());
-            s->saved_copy->write_failed(app, id, "the store task for the close failed: " + r.error());
-        } else if (!*r) {
-            lg().error(
-                "session {}: the kept meeting could not be closed — it stays in the list as if it were still "
-                "running: {}",
-                id, r->error().display());
-            s->saved_copy->write_failed(app, id, r->error().display());
-        } else if ((*r)->kind == WriteOutcome::Kind::SkippedDeleted) {
-            lg().info("session {}: not closed — the meeting was deleted while the session ran", id);
-            s->saved_copy->meeting_deleted(app, id);
-        } else {
-            lg().info("session {}: stored meeting kept and closed as short", id);
-        }
+        s->saved_copy->report(
+            app, id,
+            judge_store_write(on_blocking_pool([link, rec] { return close_kept_meeting_task(*link, rec); }), *link, id,
+                              {.task = "the close",
+                               .task_failed = "the task closing the kept meeting failed — it stays in the list as "
+                                              "if it were still running",
+                               .failed = "the kept meeting could not be closed — it stays in the list as if it "
+                                         "were still running",
+                               .written = "stored meeting kept and closed as short",
+                               .objected = {},
+                               .deleted = "not closed — the meeting was deleted while the session ran"}));
     }
     stop_capture(std::move(s->capture), id);
     if (s->watchdog) s->watchdog->abort();
@@ -68,10 +59,13 @@ void watch_capture_failure(SessionHandle app, std::string id, std::stop_token st
         std::shared_ptr<ActiveSession> taken;
         {
             std::lock_guard slot(app.state->session_slot.mu);
-            auto& active = app.state->session_slot.active;
-            if (!active || active->session_id != id) return;
-            if (!active->capture || !active->capture->failed || !active->capture->failed->load()) continue;
-            taken = std::move(active);
+            auto& sl = app.state->session_slot;
+            if (!sl.active || sl.active->session_id != id) return;
+            // Once draining, the stop owns the capture and its failures.
+            if (sl.phase != SessionPhase::Capturing) continue;
+            auto& failed = sl.active->capture->failed;
+            if (!failed || !failed->load()) continue;
+            taken = sl.take_locked();
         }
         lg().warn("session {}: capture failure detected — ending session", id);
         // The teardown runs on the runtime: the session owns this thread and
@@ -99,7 +93,7 @@ void end_live_session_on_exit(const SessionHandle& app, bool closed, std::option
         auto& sl = app.state->session_slot;
         // A start after the exit was heard belongs to the new page: it stays.
         const auto later = [&](std::uint64_t n) { return started_by && n > *started_by; };
-        if (sl.starting && !sl.active) {
+        if (sl.phase == SessionPhase::Starting) {
             if (later(sl.start_count)) return;
             // The start is loading without the lock; it ends its session itself.
             sl.end_when_started = closed;
@@ -107,7 +101,7 @@ void end_live_session_on_exit(const SessionHandle& app, bool closed, std::option
             return;
         }
         if (sl.active && later(sl.active->start_number)) return;
-        s = std::move(sl.active);
+        s = sl.take_locked();
     }
     if (!s) return;
     std::string id = s->session_id;

@@ -99,7 +99,7 @@ std::expected<WriteOutcome, StoreError> store_meeting_and_consent_task(SessionPe
                                                                        const MeetingRecord& record,
                                                                        const ConsentValues& consent) {
     auto store = link.store->lock();
-    if (link.is_objected()) return WriteOutcome::skipped_objected();
+    if (link.is_cut_short()) return WriteOutcome::skipped_objected();
     if (store->was_deleted(link.meeting_id)) return WriteOutcome::skipped_deleted();
 
     auto result = [&]() -> std::expected<void, StoreError> {
@@ -136,7 +136,7 @@ std::expected<WriteOutcome, StoreError> store_meeting_and_consent_task(SessionPe
 std::expected<WriteOutcome, StoreError> append_segments_task(SessionPersistence& link,
                                                              std::vector<StoredSegment> rows) {
     auto store = link.store->lock();
-    if (link.is_objected() && !link.is_kept()) return WriteOutcome::skipped_objected();
+    if (link.is_cut_short() && !link.is_kept()) return WriteOutcome::skipped_objected();
     if (store->was_deleted(link.meeting_id)) return WriteOutcome::skipped_deleted();
     if (rows.empty()) return WriteOutcome::written(0);
 
@@ -165,7 +165,7 @@ std::expected<WriteOutcome, StoreError> append_segments_task(SessionPersistence&
 
 std::expected<WriteOutcome, StoreError> close_meeting_task(SessionPersistence& link, const MeetingRecord& record) {
     auto store = link.store->lock();
-    if (link.is_objected()) return WriteOutcome::skipped_objected();
+    if (link.is_cut_short()) return WriteOutcome::skipped_objected();
     if (store->was_deleted(link.meeting_id)) return WriteOutcome::skipped_deleted();
     if (auto r = upsert_meeting(*store, record); !r) {
         link.store_failed = true;

@@ -195,13 +195,15 @@ using StoreHandle = std::shared_ptr<SharedStore>;
 struct SessionPersistence {
     std::string meeting_id;
     StoreHandle store;
-    std::shared_ptr<std::atomic<bool>> objected;  // the session's own objection flag
+    // Set when an objection or a teardown cuts the session short: its writes
+    // are skipped from then on.
+    std::shared_ptr<std::atomic<bool>> cut_short;
     // Set before the flag above by a teardown that keeps the meeting: the
     // session's last segment batches are still stored.
     std::shared_ptr<std::atomic<bool>> kept;
     std::atomic<bool> store_failed{false};  // only ever goes false -> true
 
-    bool is_objected() const { return objected && objected->load(); }
+    bool is_cut_short() const { return cut_short && cut_short->load(); }
     bool is_kept() const { return kept && kept->load(); }
 };
 

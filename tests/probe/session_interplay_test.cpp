@@ -65,7 +65,7 @@ TEST(ProbeAndSession, NoProbeBesideASession) {
     // nothing starts either.
     auto set_starting = [&](bool on) {
         std::lock_guard lk(h.app.state->session_slot.mu);
-        h.app.state->session_slot.starting = on;
+        h.app.state->session_slot.phase = on ? SessionPhase::Starting : SessionPhase::Idle;
     };
     set_starting(true);
     ASSERT_TRUE(start_probe_cmd()->is_null());

@@ -37,7 +37,7 @@ TEST(SessionFinishing, OtherCommandsAreToldToWaitAndAClosedWindowEndsTheStopAsOb
     // objected before it waits for the forwarder, so the stop, woken by the
     // same forwarder end, cannot close the meeting behind the teardown.
     std::jthread closer([&] { end_live_session_on_exit(h.app, true); });
-    const bool flagged = test::eventually([&] { return session->objected->load(); }, 60s);
+    const bool flagged = test::eventually([&] { return session->cut.cut_short(); }, 60s);
     gate.open();
     ASSERT_TRUE(flagged) << "the teardown waited for the forwarder before setting the objection flag";
     stopper.join();
@@ -117,7 +117,7 @@ TEST(SessionFinishing, AnObjectionDuringTheDrainLogsTheAbortItCausesQuietly) {
     test::LogCapture log(std::vector<std::string>{"kesu_ovel_lib::stt::stream", "kesu_ovel_lib::stt::engine"});
     std::optional<CommandResult> objected;
     std::jthread objector([&] { objected = h.run("ovel_object_session", {{"sessionId", *id}}); });
-    const bool flagged = test::eventually([&] { return session->objected->load(); });
+    const bool flagged = test::eventually([&] { return session->cut.cut_short(); });
     gate.open();
     ASSERT_TRUE(flagged);
     objector.join();

@@ -17,7 +17,8 @@ TEST(SegmentForwarding, TheEighthQueuedSegmentIsCheckpointedAtOnce) {
     auto link = std::make_shared<SessionPersistence>();
     link->meeting_id = id;
     link->store = h.store();
-    link->objected = std::make_shared<std::atomic<bool>>(false);
+    SessionCut cut;
+    cut.share_with(*link);
     MeetingRecord rec;
     rec.id = id;
     rec.title = "forwarding";
@@ -27,8 +28,7 @@ TEST(SegmentForwarding, TheEighthQueuedSegmentIsCheckpointedAtOnce) {
     auto [tx, rx] = make_channel<SttSegment>();
     session_detail::ForwardArgs fa{h.app,
                                    id,
-                                   link->objected,
-                                   std::make_shared<std::atomic<bool>>(false),
+                                   cut,
                                    std::make_shared<LiveTranscript>(),
                                    std::make_shared<Receiver<SttSegment>>(std::move(rx)),
                                    link,

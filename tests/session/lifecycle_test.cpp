@@ -280,7 +280,7 @@ bool slot_starting(SessionHarness& h) {
     for (const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
          std::chrono::steady_clock::now() < until; std::this_thread::yield()) {
         std::lock_guard lk(h.app.state->session_slot.mu);
-        if (h.app.state->session_slot.starting) return true;
+        if (h.app.state->session_slot.phase == SessionPhase::Starting) return true;
     }
     return false;
 }
@@ -307,7 +307,7 @@ TEST(SessionStartRace, WindowDestroyedDuringTheStartDoesNotWaitAndTheStartEndsIt
             std::this_thread::sleep_for(1ms);
         ASSERT_TRUE(returned.load()) << "the window's teardown waited for the start";
         std::lock_guard lk(h.app.state->session_slot.mu);
-        EXPECT_TRUE(h.app.state->session_slot.starting) << "the start finished while the store was held";
+        EXPECT_EQ(h.app.state->session_slot.phase, SessionPhase::Starting) << "the start finished while the store was held";
     }
     starter = {};
     ASSERT_TRUE(started && *started) << (started ? started->error() : "no answer");

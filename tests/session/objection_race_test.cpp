@@ -28,7 +28,7 @@ TEST(ObjectionRace, BatchWaitingForTheStoreWhenTheObjectionComesIsDropped) {
 
     CommandResult answer;
     std::thread objector([&] { answer = h.run("ovel_object_session", {{"sessionId", *id}}); });
-    EXPECT_TRUE(test::wait_for_progress([&] { return session->objected->load(); }));
+    EXPECT_TRUE(test::wait_for_progress([&] { return session->cut.cut_short(); }));
     held.reset();
     objector.join();
 
@@ -52,7 +52,7 @@ TEST(ObjectionRace, WritesRacingThePurgeLeaveNoRow) {
         auto link = std::make_shared<SessionPersistence>();
         link->meeting_id = "ovel-race-" + std::to_string(round);
         link->store = h.store();
-        link->objected = std::make_shared<std::atomic<bool>>(false);
+        link->cut_short = std::make_shared<std::atomic<bool>>(false);
         MeetingRecord rec;
         rec.id = link->meeting_id;
         rec.title = "race";
@@ -76,7 +76,7 @@ TEST(ObjectionRace, WritesRacingThePurgeLeaveNoRow) {
         std::thread objector([&] {
             go.arrive_and_wait();
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-            link->objected->store(true);
+            link->cut_short->store(true);
             purged = purge_objected_meeting_task(*link);
         });
         writer.join();

@@ -433,7 +433,7 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = kProgressLimit) {
 inline bool finishing(SessionHarness& h) {
     std::lock_guard lk(h.app.state->session_slot.mu);
     const auto& a = h.app.state->session_slot.active;
-    return a && !a->capture;
+    return a && h.app.state->session_slot.phase == SessionPhase::Draining;
 }
 
 inline std::vector<std::string> keys_of(const Json& j) {

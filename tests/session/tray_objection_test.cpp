@@ -71,7 +71,7 @@ TEST(TrayObjection, RefusedWhenAnotherSessionIsInTheSlot) {
     ASSERT_NE(active, nullptr);
     EXPECT_EQ(active->session_id, *id);
     EXPECT_NE(active->capture, nullptr);
-    EXPECT_FALSE(active->objected->load());
+    EXPECT_FALSE(active->cut.cut_short());
     EXPECT_EQ(h.events().states(*id), std::vector<std::string>{"running"});
     EXPECT_TRUE(h.listed(*id));
     auto stop = h.run("ovel_stop_session", {{"sessionId", *id}});

@@ -83,7 +83,7 @@ protected:
         auto p = std::make_shared<SessionPersistence>();
         p->meeting_id = std::move(id);
         p->store = store;
-        p->objected = std::make_shared<std::atomic<bool>>(false);
+        p->cut_short = std::make_shared<std::atomic<bool>>(false);
         return p;
     }
 

@@ -88,7 +88,7 @@ TEST_F(StoreWrites, StartWritesMeetingAndConsent) {
 TEST_F(StoreWrites, ObjectedSessionWritesNothing) {
     auto m = meeting("ovel-200-0", 200'000);
     auto link = session(m.id);
-    link->objected->store(true);
+    link->cut_short->store(true);
     auto start = store_meeting_and_consent_task(*link, m, {"local-v1", 1, 2});
     ASSERT_TRUE(start);
     EXPECT_EQ(start->kind, Kind::SkippedObjected);
@@ -96,9 +96,9 @@ TEST_F(StoreWrites, ObjectedSessionWritesNothing) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM consent_records WHERE meeting_id = ?1", m.id), 0);
 
     // also for a meeting stored before the objection
-    link->objected->store(false);
+    link->cut_short->store(false);
     ASSERT_TRUE(store_meeting_and_consent_task(*link, m, {"local-v1", 1, 2}));
-    link->objected->store(true);
+    link->cut_short->store(true);
     auto batch = append_segments_task(*link, {speech("late words", 0, 500)});
     ASSERT_TRUE(batch);
     EXPECT_EQ(batch->kind, Kind::SkippedObjected);
@@ -204,7 +204,7 @@ TEST_F(StoreWrites, CloseRewritesTheRowInPlace) {
     EXPECT_TRUE((*list)[0].complete);
 
     // the teardown close writes even for an objected session
-    link->objected->store(true);
+    link->cut_short->store(true);
     m.ended_at = 570'000;
     m.complete = false;
     ASSERT_TRUE(close_kept_meeting_task(*link, m));
@@ -253,7 +253,7 @@ TEST_F(StoreWrites, ObjectionWhileABatchWaitsForTheStore) {
         std::optional<SharedStore::Guard> held(store->lock());
         std::jthread writer([&] { result = append_segments_task(*link, {speech("said just before", 0, 1)}); });
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        link->objected->store(true);
+        link->cut_short->store(true);
         held.reset();
         writer.join();
     }
@@ -269,7 +269,7 @@ TEST_F(StoreWrites, ObjectionRacingBatchesLeavesNoSegment) {
         auto link = started(meeting("ovel-race-" + std::to_string(round), round));
         std::expected<bool, StoreError> purged = false;
         const auto stopped = race_batches(*link, "racing words", round % 5, [&] {
-            link->objected->store(true);
+            link->cut_short->store(true);
             purged = purge_objected_meeting_task(*link);
         });
         EXPECT_NE(stopped, Kind::SkippedDeleted);

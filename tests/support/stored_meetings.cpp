@@ -13,7 +13,7 @@ std::expected<void, std::string> write_meetings(const std::filesystem::path& db_
         SessionPersistence link;
         link.meeting_id = m.id;
         link.store = store;
-        link.objected = std::make_shared<std::atomic<bool>>(false);
+        link.cut_short = std::make_shared<std::atomic<bool>>(false);
         MeetingRecord record;
         record.id = m.id;
         record.title = "Meeting " + m.id;
