@@ -44,9 +44,10 @@ kesu_test(tray LIBS kesu_ovel_lib)
 kesu_test(ipc LIBS kesu_ovel_lib)
 kesu_test(session LIBS kesu_ovel_lib)
 kesu_test(probe LIBS kesu_ovel_lib)
-# The window tests share one X server (its clipboard), and a session driven
-# from the window takes minutes on a busy machine.
-kesu_test(app LIBS kesu_ovel_lib PROPERTIES RESOURCE_LOCK kesu_display TIMEOUT 1800)
+# The window tests run side by side, each on an X server of its own
+# (tests/app/own_display.cpp). A session driven from the window takes minutes
+# on a busy machine.
+kesu_test(app LIBS kesu_ovel_lib TIMEOUT 1800)
 if(TARGET test_app)
   add_dependencies(test_app kesu-ovel)  # one test starts the executable itself
 endif()

@@ -86,6 +86,7 @@ struct GtkTrayFacility::Impl : std::enable_shared_from_this<Impl> {
             ids.erase(id);
             return;
         }
+        add_to_icon_search_path(file.parent_path());
         a->set_icon_theme_path(ind.get(), file.parent_path().c_str());
         a->set_icon_full(ind.get(), stem.c_str(), tooltip.c_str());
         a->set_title(ind.get(), tooltip.c_str());

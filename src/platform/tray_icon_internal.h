@@ -74,6 +74,9 @@ GObjectPtr build_gtk_menu(const TrayMenu& menu, const std::shared_ptr<TrayMenuHa
 // The entries of a GTK menu, read back from its widgets.
 TrayMenu describe_gtk_menu(GtkWidget* menu);
 
+// Puts `dir` in the default icon theme's search path unless it is there.
+void add_to_icon_search_path(const std::filesystem::path& dir);
+
 // The private folder the icon images are written to, made on first use.
 class IconFolder {
 public:

@@ -64,4 +64,20 @@ const IndicatorApi* IndicatorLibrary::loaded() {
     return &*api_;
 }
 
+// The indicator's fallback (a status icon, where no tray host runs) looks for
+// its icon folder in the default theme's search path and, when the folder is
+// not there, reads on past the end of that list. With the folder already in
+// the path it stops at it; it would append the folder itself otherwise.
+void add_to_icon_search_path(const std::filesystem::path& dir) {
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (!theme) return;
+    gchar** path = nullptr;
+    gint n = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &n);
+    bool present = false;
+    for (gint i = 0; i < n && !present; ++i) present = dir == path[i];
+    g_strfreev(path);
+    if (!present) gtk_icon_theme_append_search_path(theme, dir.c_str());
+}
+
 }  // namespace kesu::tray_detail

@@ -1,8 +1,6 @@
 #include "support/portal_stub.h"
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include "support/helper_daemon.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -42,48 +40,12 @@ GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*
 
 const GDBusInterfaceVTable kVtable = {on_call, on_property, nullptr, {}};
 
-// A dbus-daemon child for the life of the process.
-struct PrivateBus {
-    pid_t pid = -1;
-    std::string address;
-    std::string error;
-    PrivateBus() {
-        int out[2];
-        if (pipe(out) != 0) {
-            error = "pipe failed";
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            dup2(out[1], STDOUT_FILENO);
-            close(out[0]);
-            close(out[1]);
-            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(out[1]);
-        char buf[512];
-        for (ssize_t n; address.find('\n') == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0;)
-            address.append(buf, static_cast<std::size_t>(n));
-        close(out[0]);
-        if (auto nl = address.find('\n'); nl != std::string::npos) address.resize(nl);
-        if (pid < 0 || address.empty()) error = "could not start dbus-daemon";
-    }
-    ~PrivateBus() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 }  // namespace
 
 std::expected<void, std::string> use_private_session_bus() {
-    static const PrivateBus bus;
-    if (!bus.error.empty()) return std::unexpected(bus.error);
-    setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
+    static const HelperDaemon bus({"dbus-daemon", "--session", "--nofork", "--print-address=3"});
+    if (!bus.error().empty()) return std::unexpected(bus.error());
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus.ready_line().c_str(), 1);
     return {};
 }
 
