@@ -14,7 +14,9 @@
 // whisper.cpp (the same pinned source built with its own defaults, see
 // bench/stock) on the same model file, audio, thread count and decoding
 // settings, in a child process, alternating with ours; stock runs are aborted
-// at kStockCap.
+// at kStockCap. The idle mode then also runs our engine in a child process of
+// its own, shaped like stock's (`bench_stt_bench serve <model> <threads>`), so
+// the two sides also compare under the same conditions.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -81,16 +83,25 @@ extern "C" char** environ;
 
 // Stock whisper.cpp, loaded once in a child process (bench/stock); windows go
 // to it as files of samples.
-class StockWhisper {
+class WindowRunner {
 public:
     struct Run {
         double ms = 0;
         bool capped = false;
     };
 
-    // Empty when the runner was not built or does not start.
-    static std::unique_ptr<StockWhisper> start(const std::filesystem::path& model, std::size_t threads) {
+    // Stock whisper.cpp; empty when its runner was not built or does not start.
+    static std::unique_ptr<WindowRunner> start(const std::filesystem::path& model, std::size_t threads) {
         if (!kStockRunner) return nullptr;
+        return spawn({kStockRunner, model.string(), std::to_string(threads)}, true);
+    }
+    // Our engine in a child process of its own, shaped like the stock runner,
+    // so the two compare under the same conditions.
+    static std::unique_ptr<WindowRunner> start_ours(const std::filesystem::path& model, std::size_t threads) {
+        return spawn({"/proc/self/exe", "serve", model.string(), std::to_string(threads)}, false);
+    }
+
+    static std::unique_ptr<WindowRunner> spawn(std::vector<std::string> args, bool stock) {
         int to_child[2], from_child[2];
         if (::pipe2(to_child, O_CLOEXEC) != 0) return nullptr;
         if (::pipe2(from_child, O_CLOEXEC) != 0) {
@@ -98,44 +109,48 @@ public:
             ::close(to_child[1]);
             return nullptr;
         }
-        // Stock whisper.cpp runs with libgomp's default wait, not the passive
-        // one our engine asked this process for.
+        // Stock whisper.cpp runs with libgomp's default wait, not the short
+        // spin our engine asked this process for.
         std::vector<char*> env;
-        for (char** e = environ; *e; ++e)
-            if (!std::string_view(*e).starts_with("OMP_WAIT_POLICY=")) env.push_back(*e);
+        for (char** e = environ; *e; ++e) {
+            const std::string_view v(*e);
+            if (!stock || (!v.starts_with("OMP_WAIT_POLICY=") && !v.starts_with("GOMP_SPINCOUNT="))) env.push_back(*e);
+        }
         env.push_back(nullptr);
-        std::string runner = kStockRunner, model_arg = model.string(), threads_arg = std::to_string(threads);
-        char* argv[] = {runner.data(), model_arg.data(), threads_arg.data(), nullptr};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string& runner = args[0];
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
         posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
         pid_t pid = -1;
-        const int rc = ::posix_spawn(&pid, runner.c_str(), &actions, nullptr, argv, env.data());
+        const int rc = ::posix_spawn(&pid, runner.c_str(), &actions, nullptr, argv.data(), env.data());
         posix_spawn_file_actions_destroy(&actions);
         ::close(to_child[0]);
         ::close(from_child[1]);
         if (rc != 0) {
-            std::fprintf(stderr, "cannot start %s\n", kStockRunner);
+            std::fprintf(stderr, "cannot start %s\n", runner.c_str());
             ::close(to_child[1]);
             ::close(from_child[0]);
             return nullptr;
         }
-        std::unique_ptr<StockWhisper> stock(new StockWhisper(pid, ::fdopen(to_child[1], "w"), ::fdopen(from_child[0], "r")));
-        if (stock->reply() != "ready") {
-            std::fprintf(stderr, "stock whisper.cpp did not load the model\n");
+        std::unique_ptr<WindowRunner> child(new WindowRunner(pid, ::fdopen(to_child[1], "w"), ::fdopen(from_child[0], "r")));
+        if (child->reply() != "ready") {
+            std::fprintf(stderr, "%s did not load the model\n", runner.c_str());
             return nullptr;
         }
-        return stock;
+        return child;
     }
-    ~StockWhisper() {
+    ~WindowRunner() {
         std::fclose(to_);  // end of input: the runner exits
         std::fclose(from_);
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    StockWhisper(const StockWhisper&) = delete;
-    StockWhisper& operator=(const StockWhisper&) = delete;
+    WindowRunner(const WindowRunner&) = delete;
+    WindowRunner& operator=(const WindowRunner&) = delete;
 
     std::optional<Run> run(const std::filesystem::path& audio) {
         std::fprintf(to_, "%s %lld\n", audio.c_str(), static_cast<long long>(kStockCap.count()));
@@ -147,8 +162,32 @@ public:
         return r;
     }
 
+    // After a window libgomp's workers go on spinning for a while (its
+    // default wait), on the cores the next timed run needs: an idle timing
+    // starts only once the runner's threads have stopped using the processor.
+    void settle() const {
+        const auto until = Clock::now() + std::chrono::seconds(2);
+        for (long long before = cpu_ns(); Clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const long long now = cpu_ns();
+            if (now - before < 500'000) return;  // under 5 % of one core
+            before = now;
+        }
+    }
+
 private:
-    StockWhisper(pid_t pid, FILE* to, FILE* from) : pid_(pid), to_(to), from_(from) {}
+    WindowRunner(pid_t pid, FILE* to, FILE* from) : pid_(pid), to_(to), from_(from) {}
+    // Time on the processor of all the runner's threads so far.
+    long long cpu_ns() const {
+        long long total = 0;
+        std::error_code ec;
+        for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+            std::ifstream in(task.path() / "schedstat");
+            long long ns = 0;
+            if (in >> ns) total += ns;
+        }
+        return total;
+    }
     std::string reply() {
         char line[256];
         if (!std::fgets(line, sizeof line, from_)) return {};
@@ -189,7 +228,7 @@ struct Timing {
         }
     }
     // One window through stock whisper.cpp, aborted at kStockCap.
-    void add(StockWhisper& stock, const std::filesystem::path& audio) {
+    void add(WindowRunner& stock, const std::filesystem::path& audio) {
         const auto r = stock.run(audio);
         if (!r) {
             std::fprintf(stderr, "stock whisper.cpp failed\n");
@@ -205,7 +244,7 @@ struct Timing {
     }
 };
 
-int run_contended(kesu::SttEngine& engine, int runs, StockWhisper* stock, const std::filesystem::path& dir) {
+int run_contended(kesu::SttEngine& engine, int runs, WindowRunner* stock, const std::filesystem::path& dir) {
     const std::size_t burners = kesu::bench::usable_cores();
     std::printf("contended mode: %zu CPU-burning threads beside the engine; idle and contended runs alternate; "
                 "runs stop at %lld s (stock whisper.cpp: %lld s)\n",
@@ -242,9 +281,43 @@ int run_contended(kesu::SttEngine& engine, int runs, StockWhisper* stock, const 
     return 0;
 }
 
+// The child side of WindowRunner::start_ours: the stock runner's protocol
+// (bench/stock/stock_whisper_runner.cpp) on our engine.
+int serve(const char* model, int threads) {
+    kesu::SttEngineConfig config;
+    config.n_threads = static_cast<std::size_t>(threads);
+    auto engine = kesu::load_stt_engine(model, config);
+    if (!engine) {
+        std::printf("failed load\n");
+        return 1;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char line[4096];
+    while (std::fgets(line, sizeof line, stdin)) {
+        char path[4000];
+        long long cap_s = 0;
+        if (std::sscanf(line, "%3999s %lld", path, &cap_s) != 2) break;
+        std::ifstream file(path, std::ios::binary | std::ios::ate);
+        std::vector<float> audio(static_cast<std::size_t>(file.tellg()) / sizeof(float));
+        file.seekg(0);
+        file.read(reinterpret_cast<char*>(audio.data()), static_cast<std::streamsize>(audio.size() * sizeof(float)));
+        const auto start = Clock::now();
+        auto segs = kesu::transcribe_window(**engine, audio, std::nullopt, std::chrono::seconds(cap_s));
+        const double ms = ms_since(start);
+        const bool capped = !segs && segs.error().kind() == kesu::SttEngineError::Kind::TimedOut;
+        if (!segs && !capped) std::printf("failed 1\n");
+        else std::printf("%f %zu %d\n", ms, segs ? segs->size() : 0, capped ? 1 : 0);
+        std::fflush(stdout);
+    }
+    engine->reset();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string_view(argv[1]) == "serve") return serve(argv[2], std::atoi(argv[3]));
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
     whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
@@ -283,8 +356,13 @@ int main(int argc, char** argv) {
     const long load_peak = status_kb("VmHWM");
     std::printf("engine load: %.1f ms; peak RSS during load %.1f MiB (+%.1f MiB over the %.1f MiB before)\n", load_ms,
                 load_peak / 1024.0, (load_peak - rss_before) / 1024.0, rss_before / 1024.0);
-    auto stock = StockWhisper::start(model, threads);
+    auto stock = WindowRunner::start(model, threads);
     if (kStockRunner && !stock) return 1;
+    // Ours in a child too when stock runs: in this process, which holds three
+    // engines and the harness, a window runs a few per cent slower than in a
+    // process of its own, for ours and bare whisper.cpp alike.
+    auto ours_child = stock ? WindowRunner::start_ours(model, threads) : nullptr;
+    if (stock && !ours_child) return 1;
     if (contended) {
         const int rc = run_contended(**engine, runs, stock.get(), dir);
         engine->reset();
@@ -326,13 +404,14 @@ int main(int argc, char** argv) {
     for (int seconds : {7, 30}) {
         const auto audio = kesu::test::speechlike(static_cast<std::size_t>(seconds) * 16000);
         const auto audio_file = write_samples(dir, audio);
-        Timing stock_runs;
+        Timing stock_runs, child_runs;
         std::vector<double> ours, bare, flash, filter;
         std::size_t ours_segments = 0, bare_segments = 0;
         for (int i = 0; i <= runs; ++i) {  // run 0 warms up
             // Alternate who goes first, so neither always runs on a warmer machine.
             double transcribe_ms = 0, filter_ms = 0;
             auto run_ours = [&]() -> bool {
+                if (stock) stock->settle();
                 const auto start = Clock::now();
                 auto segs = kesu::transcribe_window(**engine, audio);
                 transcribe_ms = ms_since(start);
@@ -351,11 +430,18 @@ int main(int argc, char** argv) {
             std::size_t flash_segments = 0;
             auto run_others = [&] {
                 if (stock) {
-                    stock_runs.add(*stock, audio_file);
-                    if (i == 0) stock_runs.ms.clear();  // the warm-up
+                    // alternating who goes first here too
+                    for (int k = 0; k < 2; ++k) {
+                        const bool stock_turn = (k == 0) == (i % 4 < 2);
+                        auto& runner = stock_turn ? *stock : *ours_child;
+                        auto& timing = stock_turn ? stock_runs : child_runs;
+                        timing.add(runner, audio_file);
+                        if (i == 0) timing.ms.clear();  // the warm-up
+                        runner.settle();
+                    }
                 }
                 return run_bare(bare_same, audio, bare_ms, bare_segments) &&
-                       run_bare(bare_flash, audio, flash_ms, flash_segments) && !stock_runs.failed;
+                       run_bare(bare_flash, audio, flash_ms, flash_segments) && !stock_runs.failed && !child_runs.failed;
             };
             const bool ok = i % 2 == 0 ? run_ours() && run_others() : run_others() && run_ours();
             if (!ok) return 1;
@@ -378,6 +464,11 @@ int main(int argc, char** argv) {
             std::printf("             stock whisper.cpp %s (%.1fx), ours/stock %.3f; fastest %.0f / %.0f ms, %.3f\n",
                         stock_runs.text().c_str(), seconds * 1000.0 / stock_runs.mid(), o / stock_runs.mid(), fo, fs,
                         fo / fs);
+            const double fc = *std::min_element(child_runs.ms.begin(), child_runs.ms.end());
+            std::printf("             ours in a child process as stock %s (%.1fx), ours/stock %.3f; fastest %.0f / %.0f ms, "
+                        "%.3f\n",
+                        child_runs.text().c_str(), seconds * 1000.0 / child_runs.mid(), child_runs.mid() / stock_runs.mid(),
+                        fc, fs, fc / fs);
         }
     }
     const long peak = status_kb("VmHWM");

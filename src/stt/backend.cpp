@@ -20,10 +20,15 @@ namespace {
 // Between graphs whisper.cpp's OpenMP threads wait in libgomp (inside a graph
 // they wait at the back-end's own barrier, cmake/ggml_cpu_barrier.inc.c).
 // libgomp's default spins there for milliseconds, burning on a busy machine the
-// time other threads need. libgomp reads the policy once, when the CPU back-end
-// loads it, long after this runs (before main, while the process has one
-// thread). A policy the user set is kept.
-[[maybe_unused]] const bool passive_openmp_waits = ::setenv("OMP_WAIT_POLICY", "passive", 0) == 0;
+// time other threads need; sleeping at once costs a wake-up of every thread at
+// each of the hundreds of graphs in a window (5 to 9 % of an idle window at 8
+// threads). A short spin, about as long as the gap between two decoder steps
+// (10 000 rounds, libgomp's own estimate for 0.1 ms), keeps them awake across
+// it and wastes at most that once a graph. libgomp reads its settings once, when the CPU back-end loads it,
+// long after this runs (before main, while the process has one thread). A wait
+// policy or spin count the user set is kept.
+[[maybe_unused]] const bool short_openmp_spin =
+    !std::getenv("OMP_WAIT_POLICY") && ::setenv("GOMP_SPINCOUNT", "10000", 0) == 0;
 
 // whisper.cpp and ggml write their own progress lines; send them through our
 // logger so the filter decides what reaches standard error.

@@ -76,9 +76,9 @@ TEST(SttEngineCpuBackend, TheBestVariantBesideTheExecutableIsLoggedAtDebug) {
     }
 }
 
-// libgomp comes with the CPU back-end and must have read the passive policy:
-// its spin count is then 0 (300000 by default).
-TEST(SttEngineCpuBackend, OpenMpThreadsWaitWithoutSpinning) {
+// libgomp comes with the CPU back-end and must have read the engine's short
+// spin between graphs (300000 rounds by default, 0 for a passive wait).
+TEST(SttEngineCpuBackend, OpenMpThreadsSpinOnlyBrieflyBetweenGraphs) {
     SttEngineConfig config;
     config.n_threads = 2;
     ASSERT_TRUE(load_stt_engine(test::minimal_model_path().string(), config));
@@ -102,7 +102,7 @@ TEST(SttEngineCpuBackend, OpenMpThreadsWaitWithoutSpinning) {
 
     std::ifstream in(file);
     const std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(shown.find("GOMP_SPINCOUNT = '0'"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("GOMP_SPINCOUNT = '10000'"), std::string::npos) << shown;
 }
 
 // Every CPU variant beside the executable is built from the copy of ggml's
