@@ -411,7 +411,6 @@ int main(int argc, char** argv) {
             // Alternate who goes first, so neither always runs on a warmer machine.
             double transcribe_ms = 0, filter_ms = 0;
             auto run_ours = [&]() -> bool {
-                if (stock) stock->settle();
                 const auto start = Clock::now();
                 auto segs = kesu::transcribe_window(**engine, audio);
                 transcribe_ms = ms_since(start);
