@@ -13,6 +13,18 @@ inline spdlog::logger& store_log() { return log_target("kesu_ovel_lib::store::tr
 
 inline std::unexpected<StoreError> db_fail(const DbError& e) { return std::unexpected(StoreError::database(e)); }
 
+// Runs `write` inside one transaction: all of it is stored, or none of it.
+template <typename Write>
+std::expected<void, StoreError> in_transaction(Connection& conn, Write&& write) {
+    if (auto r = conn.exec("BEGIN DEFERRED"); !r) return db_fail(r.error());
+    std::expected<void, StoreError> written = write();
+    if (written) {
+        if (auto r = conn.exec("COMMIT"); !r) written = db_fail(r.error());
+    }
+    if (!written) (void)conn.exec("ROLLBACK");
+    return written;
+}
+
 // Why the write-ahead log may still hold deleted pages after a truncating
 // checkpoint; nothing when it is empty.
 std::optional<std::string> truncate_log(Connection& conn);

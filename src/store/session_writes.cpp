@@ -5,6 +5,7 @@
 namespace kesu {
 
 using store_detail::db_fail;
+using store_detail::in_transaction;
 using store_detail::store_log;
 
 namespace {
@@ -102,7 +103,9 @@ std::expected<WriteOutcome, StoreError> store_meeting_and_consent_task(SessionPe
     if (link.is_cut_short()) return WriteOutcome::skipped_objected();
     if (store->was_deleted(link.meeting_id)) return WriteOutcome::skipped_deleted();
 
-    auto result = [&]() -> std::expected<void, StoreError> {
+    // The meeting and its consent record go in together: a meeting row
+    // without its consent would stay listed as running, as nobody closes it.
+    auto result = in_transaction(store->conn(), [&]() -> std::expected<void, StoreError> {
         if (auto r = upsert_meeting(*store, record); !r) return r;
         if (auto r = ensure_meeting_exists(*store, link.meeting_id); !r) return r;
         auto version = seal_field(store->key(), kFieldAnnounceVersion, announce_version_aad(link.meeting_id),
@@ -125,7 +128,7 @@ std::expected<WriteOutcome, StoreError> store_meeting_and_consent_task(SessionPe
         if (auto r = st->run(); !r) return db_fail(r.error());
         store_log().debug("store: consent record written for meeting {}", link.meeting_id);
         return {};
-    }();
+    });
     if (!result) {
         link.store_failed = true;
         return std::unexpected(result.error());
@@ -144,16 +147,7 @@ std::expected<WriteOutcome, StoreError> append_segments_task(SessionPersistence&
         for (const auto& row : rows)
             if (auto rule = broken_rule(row)) return std::unexpected(StoreError::segment_refused(*rule));
         if (auto r = ensure_meeting_exists(*store, link.meeting_id); !r) return r;
-        if (auto r = store->conn().exec("BEGIN DEFERRED"); !r) return db_fail(r.error());
-        auto inserted = insert_segments(*store, link.meeting_id, rows);
-        if (inserted) {
-            if (auto r = store->conn().exec("COMMIT"); !r) inserted = db_fail(r.error());
-        }
-        if (!inserted) {
-            (void)store->conn().exec("ROLLBACK");
-            return inserted;
-        }
-        return {};
+        return in_transaction(store->conn(), [&] { return insert_segments(*store, link.meeting_id, rows); });
     }();
     if (!result) {
         link.store_failed = true;

@@ -85,6 +85,23 @@ TEST_F(StoreWrites, StartWritesMeetingAndConsent) {
     EXPECT_EQ(*st->opt_int64_at(11), std::nullopt);
 }
 
+TEST_F(StoreWrites, AStartWhoseConsentIsRefusedLeavesNoMeetingBehind) {
+    {
+        auto g = store->lock();
+        ASSERT_TRUE(g->conn().exec("CREATE TEMP TRIGGER refuse_consent BEFORE INSERT ON main.consent_records "
+                                   "BEGIN SELECT RAISE(ABORT, 'consent refused'); END"));
+    }
+    auto m = meeting("ovel-150-0", 150'000);
+    auto link = session(m.id);
+    auto r = store_meeting_and_consent_task(*link, m, {"local-v1", 1, 2});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().display().find("consent refused"), std::string::npos) << r.error().display();
+    EXPECT_TRUE(link->store_failed);
+    // all or nothing: no meeting row that nobody would ever close
+    EXPECT_EQ(count("SELECT COUNT(*) FROM meetings WHERE id = ?1", m.id), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM consent_records WHERE meeting_id = ?1", m.id), 0);
+}
+
 TEST_F(StoreWrites, ObjectedSessionWritesNothing) {
     auto m = meeting("ovel-200-0", 200'000);
     auto link = session(m.id);
