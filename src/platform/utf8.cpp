@@ -44,14 +44,6 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
     return len;
 }
 
-// The code point of the valid sequence s[i, i + len).
-char32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return c;
-}
-
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {

@@ -144,7 +144,9 @@ MachineInventory read_machine_inventory(const std::filesystem::path& app_data_di
     inv.os_version = os.empty() ? Text::unavailable(why::kNoOsVersion) : Text::estimated(std::string(os), why::kLinuxCaveat);
 
     inv.chip = Text::unavailable(why::kNoChip);
+    std::optional<std::uint64_t> physical;
     if (auto cpuinfo = read_text(sources.root, "/proc/cpuinfo")) {
+        physical = count_physical_cores_in(*cpuinfo);
         const auto lines = lines_of(*cpuinfo);
         for (std::string_view key : {"model name", "Model", "Hardware"}) {
             for (auto line : lines) {
@@ -158,7 +160,6 @@ MachineInventory read_machine_inventory(const std::filesystem::path& app_data_di
         }
     }
 
-    const auto physical = count_physical_cores(sources.root);
     inv.physical_cores = physical && *physical <= kU32Max
                              ? Count::estimated(static_cast<std::uint32_t>(*physical), why::kLinuxCaveat)
                              : Count::unavailable(why::kNoPhysicalCores);

@@ -128,8 +128,8 @@ CommandResult stop_session(const SessionHandle& app, const std::string& id) {
         auto& sl = state.session_slot;
         if (sl.active && sl.active->session_id == id) finished = sl.take_locked();
     }
-    // Released without the slot's lock: the release joins the session's threads.
-    if (finished && finished->watchdog) finished->watchdog->abort();
+    // Released without the slot's lock: the release joins the session's threads
+    // (the watchdog was stopped when the stop took the session over).
     finished.reset();
 
     std::vector<TranscriptSegment> segments;
