@@ -7,8 +7,14 @@ add_library(kesu_test_support STATIC ${SUPPORT_SRCS})
 target_include_directories(kesu_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(kesu_test_support PUBLIC kesu_base GTest::gtest PkgConfig::GTK PkgConfig::WEBKIT)
 target_compile_options(kesu_test_support PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS})
+target_precompile_headers(kesu_test_support REUSE_FROM kesu_pch_rooms)
 target_compile_definitions(kesu_test_support PUBLIC KESU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                            PRIVATE KESU_TEST_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
+
+# A test's own code is glue around the program's (which keeps its
+# optimisation): -O1 compiles it in three quarters of the time -O2 takes.
+set(KESU_TEST_OPT $<$<NOT:$<CONFIG:Debug>>:-O1>)
+kesu_pch(tests HEADERS <gtest/gtest.h> <gmock/gmock.h> OPTIONS ${KESU_TEST_OPT} LIBS GTest::gtest GTest::gmock)
 
 # tests/<area>/*.cpp -> test_<area>
 function(kesu_test area)
@@ -22,7 +28,8 @@ function(kesu_test area)
   # to a unit, they parse them once per unit.
   set_target_properties(test_${area} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   target_link_libraries(test_${area} PRIVATE ${T_LIBS} kesu_test_support GTest::gtest_main GTest::gmock)
-  target_compile_options(test_${area} PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS})
+  target_compile_options(test_${area} PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS} ${KESU_TEST_OPT})
+  target_precompile_headers(test_${area} REUSE_FROM kesu_pch_tests)
   target_compile_definitions(test_${area} PRIVATE KESU_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set(props LABELS "${area}")
   if(T_TIMEOUT)
@@ -110,6 +117,9 @@ foreach(b ${BENCH_SRCS})
   add_executable(bench_${n} ${b})
   target_link_libraries(bench_${n} PRIVATE kesu_test_support kesu_ovel_lib benchmark::benchmark)
   target_compile_options(bench_${n} PRIVATE ${KESU_WARNINGS})
+  if(NOT KESU_SANITIZE)  # the rooms' header is built with the sanitizers then
+    target_precompile_headers(bench_${n} REUSE_FROM kesu_pch_rooms)
+  endif()
 endforeach()
 
 # The speech benchmark's stock anchor: whisper.cpp from the same source built
