@@ -18,7 +18,8 @@ function(kesu_pch kind)
   cmake_parse_arguments(P "" "" "HEADERS;OPTIONS;LIBS" ${ARGN})
   add_library(kesu_pch_${kind} OBJECT ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp)
   target_precompile_headers(kesu_pch_${kind} PRIVATE ${KESU_PCH_HEADERS} ${P_HEADERS})
-  target_compile_options(kesu_pch_${kind} PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS} ${P_OPTIONS})
+  # -pthread (_REENTRANT) comes to every consumer with GTK's flags
+  target_compile_options(kesu_pch_${kind} PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS} -pthread ${P_OPTIONS})
   target_link_libraries(kesu_pch_${kind} PRIVATE spdlog::spdlog nlohmann_json::nlohmann_json Threads::Threads ${P_LIBS})
 endfunction()
 

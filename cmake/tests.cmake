@@ -56,7 +56,10 @@ kesu_test(probe LIBS kesu_ovel_lib)
 # on a busy machine.
 kesu_test(app LIBS kesu_ovel_lib TIMEOUT 1800)
 if(TARGET test_app)
-  add_dependencies(test_app kesu-ovel)  # one test starts the executable itself
+  # One test starts the executable itself. A link dependency, not a target
+  # one: the latter would hold back test_app's compiles until the program is
+  # linked, which is after all of ggml's CPU variants.
+  set_property(TARGET test_app APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:kesu-ovel>)
 endif()
 
 # The interface's unit tests (Vitest), as one entry.
