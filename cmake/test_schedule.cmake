@@ -4,20 +4,22 @@
 #
 # COST: ctest starts the costliest tests first. After a run it keeps measured
 # costs in Testing/Temporary/CTestCostData.txt and uses those; these figures
-# (seconds, from an 8-core run beside other builds, the window tests side by
+# (seconds, from 8-core runs beside other builds, the window tests side by
 # side) order a first run, so the long tail starts at once instead of last.
 # The check-in test waits the real 30 s and so runs beside the others from
 # the start.
 set(_kesu_costs
-  "DownloadWalk.DownloadProbeAndASecondForm|106"
-  "SttEngineCpuBackend.SameSegmentsOnAProcessorWithoutAvx|74"
-  "UiWalk.EnglishSetupFormWithModelsMicrophonesAndAbout|62"
-  "SessionRoad.ConsentLiveFinishingFinalCopyAndNewSession|62"
-  "PastWalk.ListOpenAndDeleteWithTheStoreAnswering|55"
-  "CommandChannel.HostileMessagesAreAnsweredOrDroppedAndTheProgramGoesOn|46"
-  "Checkin.FirstCheckinAfterThirtySeconds|40"
-  "SessionRoad.GermanScreensAlongTheRoad|35"
-  "ui_unit|30"
+  "PastWalk.ListOpenAndDeleteWithTheStoreAnswering|42"
+  "DownloadWalk.DownloadProbeAndASecondForm|35"
+  "Checkin.FirstCheckinAfterThirtySeconds|34"
+  "SessionRoad.ConsentLiveFinishingFinalCopyAndNewSession|22"
+  "SttEngineCpuBackend.SameSegmentsOnAProcessorWithoutAvx|22"
+  "PastWalk.ProbePanelAndDownloadPanel|19"
+  "SessionRoad.GermanScreensAlongTheRoad|19"
+  "ui_unit|19"
+  "CommandChannel.HostileMessagesAreAnsweredOrDroppedAndTheProgramGoesOn|18"
+  "DownloadTest.FailuresAnswerTheirTextAndLeaveThePartialAsTheyShould|18"
+  "UiWalk.EnglishSetupFormWithModelsMicrophonesAndAbout|16"
 )
 foreach(c IN LISTS _kesu_costs)
   string(REPLACE "|" ";" c "${c}")

@@ -47,13 +47,14 @@ protected:
         const fs::path root = dir_.path() / "served";
         fs::create_directories(root);
         ASSERT_TRUE(kesu::test::make_loopback_certificate(dir_.path()));
-        kesu::test::write_whisper_model(root / "ggml-tiny.bin", kesu::test::WhisperModelShape::tiny(), 7);
+        // the probe's passes only need to run, not to be long
+        kesu::test::write_whisper_model(root / "ggml-tiny.bin", kesu::test::WhisperModelShape::tiny_sized(), 7);
         fs::create_hard_link(root / "ggml-tiny.bin", root / "ggml-tiny-q5_1.bin");
         model_len_ = fs::file_size(root / "ggml-tiny.bin");
-        // the first model at 4 MiB/s: its bar is seen moving for seconds, not
+        // the first model at 8 MiB/s: its bar is seen moving for seconds, not
         // a minute; the second crawls at 1 MiB/s, so it still runs while a
         // new form mounts
-        nginx_ = std::make_unique<kesu::test::NginxServer>(dir_.path() / "nginx", root, dir_.path(), 4L << 20);
+        nginx_ = std::make_unique<kesu::test::NginxServer>(dir_.path() / "nginx", root, dir_.path(), 8L << 20);
         ASSERT_TRUE(nginx_->started()) << "nginx did not start (run scripts/setup)";
         fs::create_directories(dir_.path() / "data/com.kesu.ovel/models");
         alsa_.emplace(dir_.path(), std::vector<kesu::test::FilePcm>{{"kesu_array", "/dev/zero", "Array microphone"}});

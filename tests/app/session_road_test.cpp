@@ -206,7 +206,9 @@ protected:
         for (const char* theme : {"light", "dark"}) {
             (void)d.eval(std::string("document.documentElement.dataset.kesuSaved = document.documentElement.getAttribute('data-theme') ?? '';"
                                      "document.documentElement.setAttribute('data-theme', '") + theme +
-                         "'); await new Promise((r) => setTimeout(r, 400)); return true;");
+                         "'); return true;");
+            auto settled = d.transitions_ended();
+            EXPECT_TRUE(settled) << settled.error();
             auto r = d.snapshot(kesu::test::ui_artifacts_dir() / (screen + "-" + theme + "-" + lang + ".png"));
             EXPECT_TRUE(r) << r.error();
             (void)d.eval("const r = document.documentElement, v = r.dataset.kesuSaved; delete r.dataset.kesuSaved;"

@@ -52,7 +52,7 @@ TEST(Shutdown, WindowDestroyedWhileTranscribingEndsTheSessionAndExitsWithZero) {
     setenv("LC_ALL", "en_US.UTF-8", 1);
     const fs::path data_dir = home.path() / "data/com.kesu.ovel";
     fs::create_directories(data_dir / "models");
-    write_whisper_model(data_dir / "models/ggml-tiny.bin", test::session_model_shape(), 11);
+    write_whisper_model(data_dir / "models/ggml-tiny.bin", test::WhisperModelShape::tiny_sized(), 11);
     test::TempDir audio;
     test::FifoMicrophone mic(audio.path() / "mic.fifo");
     test::AlsaTestConfig alsa(audio.path(), {{test::kMic, mic.path()}});

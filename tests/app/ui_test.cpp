@@ -81,8 +81,8 @@ using kesu::test::page;
 
 // Screenshot under build/test-artifacts/ui/ whose corner is the canvas of `appearance`.
 void screenshot(WindowDriver& d, const std::string& screen, const std::string& appearance, const std::string& lang) {
-    // let transitions and the caret settle
-    (void)d.eval("await new Promise((r) => setTimeout(r, 400)); return true;");
+    auto settled = d.transitions_ended();
+    ASSERT_TRUE(settled) << settled.error();
     fs::path file = kesu::test::ui_artifacts_dir() / (screen + "-" + appearance + "-" + lang + ".png");
     auto r = d.snapshot(file);
     ASSERT_TRUE(r) << r.error();

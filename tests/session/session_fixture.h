@@ -42,23 +42,11 @@ namespace kesu::test {
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-// whisper.cpp reads tensor records up to the end of the file, so a small
-// model padded with zeros does not load. Real random weights big enough for
-// the "tiny" entry's size check instead: one wide layer each side keeps a
-// window's transcription around a second.
-inline WhisperModelShape session_model_shape() {
-    WhisperModelShape s = WhisperModelShape::minimal();
-    s.n_audio_state = s.n_text_state = 512;
-    s.n_audio_head = s.n_text_head = 2;
-    s.n_text_ctx = 64;
-    return s;
-}
-
 // A models dir with "ggml-tiny.bin", written once per test binary.
 inline const std::filesystem::path& session_models_dir() {
     struct Dir {
         TempDir dir;
-        Dir() { write_whisper_model(dir.path() / "ggml-tiny.bin", session_model_shape(), 11); }
+        Dir() { write_whisper_model(dir.path() / "ggml-tiny.bin", WhisperModelShape::tiny_sized(), 11); }
     };
     static const Dir d;
     return d.dir.path();

@@ -104,10 +104,7 @@ std::expected<void, std::string> run_program_window(AppHandle& app,
 void write_setup_models(const fs::path& models_dir) {
     static const fs::path tiny = [] {
         fs::path p = fs::temp_directory_path() / ("kesu-setup-model-" + std::to_string(::getpid()) + ".bin");
-        WhisperModelShape s = WhisperModelShape::minimal();
-        s.n_audio_state = s.n_text_state = 512;
-        s.n_text_ctx = 64;
-        write_whisper_model(p, s, 5);
+        write_whisper_model(p, WhisperModelShape::tiny_sized(), 5);
         std::atexit([] {
             std::error_code ec;
             fs::remove(fs::temp_directory_path() / ("kesu-setup-model-" + std::to_string(::getpid()) + ".bin"), ec);

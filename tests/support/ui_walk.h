@@ -60,7 +60,8 @@ inline void screenshots(WindowDriver& d, const std::string& screen, const std::s
             ASSERT_TRUE(clicked) << clicked.error();
             auto themed = d.wait_for("document.documentElement.getAttribute('data-theme') === '" + appearance + "'");
             ASSERT_TRUE(themed) << themed.error();
-            (void)d.eval("await new Promise((r) => setTimeout(r, 400)); return true;");
+            auto settled = d.transitions_ended();
+            ASSERT_TRUE(settled) << settled.error();
             std::filesystem::path file = ui_artifacts_dir() / (screen + "-" + appearance + "-" + lang + ".png");
             auto r = d.snapshot(file);
             ASSERT_TRUE(r) << r.error();

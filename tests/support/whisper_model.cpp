@@ -193,6 +193,13 @@ WhisperModelShape WhisperModelShape::tiny() {
     return s;
 }
 
+WhisperModelShape WhisperModelShape::tiny_sized() {
+    WhisperModelShape s = minimal();
+    s.n_audio_state = s.n_text_state = 512;
+    s.n_text_ctx = 64;
+    return s;
+}
+
 void write_whisper_model(const std::filesystem::path& path, const WhisperModelShape& shape,
                          std::uint64_t seed) {
     Rng rng(seed);

@@ -22,6 +22,11 @@ struct WhisperModelShape {
     static WhisperModelShape minimal();
     // The dimensions of the real "tiny" model: for benchmarks (about 78 MB).
     static WhisperModelShape tiny();
+    // Big enough for the "tiny" entry's size check (whisper.cpp reads tensor
+    // records up to the end of the file, so a small model padded with zeros
+    // does not load) yet quick to run: one wide layer each side and a short
+    // text context keep a window's transcription around a second (about 73 MB).
+    static WhisperModelShape tiny_sized();
 };
 
 // Writes the model to `path` (replacing any file there). The same seed gives

@@ -182,6 +182,18 @@ std::expected<void, std::string> WindowDriver::settle(const char* event, int bef
     return as_void(eval("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return true;"));
 }
 
+std::expected<void, std::string> WindowDriver::transitions_ended() {
+    return as_void(eval(
+        "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+        "for (;;) {"
+        "  const running = document.getAnimations().filter((a) => a instanceof CSSTransition && a.playState === 'running');"
+        "  if (running.length === 0) break;"
+        "  await Promise.all(running.map((a) => a.finished.catch(() => null)));"
+        "}"
+        "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));"
+        "return true;"));
+}
+
 void WindowDriver::focus_view() {
     if (focused_) return;
     auto* view = GTK_WIDGET(shell_.web_view(label_));

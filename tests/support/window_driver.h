@@ -45,6 +45,9 @@ public:
     std::expected<void, std::string> type(const std::string& text);
     // Reloads the page and waits until the new one has finished loading.
     std::expected<void, std::string> reload();
+    // Waits until the page's CSS transitions have run out, from the next frame
+    // on, so those of a change just made count; endless animations do not.
+    std::expected<void, std::string> transitions_ended();
     // Writes what the window shows as PNG.
     std::expected<void, std::string> snapshot(const std::filesystem::path& file);
     // Every text the page shows (text nodes, accessible labels, tooltips).
