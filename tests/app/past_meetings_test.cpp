@@ -10,6 +10,7 @@
 #include "support/portal_stub.h"
 #include "support/program_window.h"
 #include "support/stored_meetings.h"
+#include "support/temp_dir.h"
 #include "support/ui_walk.h"
 #include "support/window_driver.h"
 
@@ -34,11 +35,6 @@ namespace {
 using kesu::test::expect_clean_page;
 using kesu::test::page;
 using kesu::test::screenshots;
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // A raw connection beside the program's, as another process would have.
 struct RawDb {
@@ -177,7 +173,7 @@ TEST_F(PastWalk, ListOpenAndDeleteWithTheStoreAnswering) {
         EXPECT_EQ(page(d, "return document.activeElement === " + kReport + ";"), true);
         EXPECT_EQ(page(d, kRowIds), json({"m-same-a", "m-same-b", "m-backwards", "m-gaps", "m-30s"}));
         for (const fs::path& f : {db_path(), fs::path(db_path().string() + "-wal")})
-            EXPECT_EQ(slurp(f).find(kSecret), std::string::npos) << f << " still holds the deleted text";
+            EXPECT_EQ(kesu::test::read_file(f).find(kSecret), std::string::npos) << f << " still holds the deleted text";
         screenshots(d, "past-banner-deleted", "#past-title");
         expect_clean_page(d);
 

@@ -10,6 +10,7 @@
 #include "support/log_capture.h"
 #include "support/portal_stub.h"
 #include "support/program_window.h"
+#include "support/temp_dir.h"
 #include "support/ui_walk.h"
 #include "support/window_driver.h"
 
@@ -35,10 +36,7 @@ using kesu::test::WindowDriver;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using kesu::test::read_file;
 
 // Device names that share their first letters, for typeahead.
 constexpr const char* kMicA = "kesu_array";

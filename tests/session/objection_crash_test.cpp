@@ -4,6 +4,7 @@
 // the program does and looks at the raw bytes of the files while it is open.
 #include "session_fixture.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -25,11 +26,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr const char* kChildTest = "ObjectionCrashChild.StoresSpeechThenObjects";
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The child: its directory and where to stop come from the environment:
 // "early" stops at the objection's first store action while the objection
@@ -185,16 +181,16 @@ TEST_P(ObjectionCrash, NextOpenFinishesThePurge) {
     if (!paused) {
         child.kill();
         FAIL() << "the child did not reach its step" << (objecting ? " after it objected" : "") << "; its output:\n"
-               << read_all(child.log);
+               << test::read_file(child.log);
     }
-    const auto texts = lines_of(read_all(dir.path() / "texts"));
+    const auto texts = lines_of(test::read_file(dir.path() / "texts"));
     ASSERT_GE(texts.size(), 2u);
     const std::string id = texts[0];
 
     auto disk = [&] {
         std::string all;
         for (const auto& p : {db, fs::path(db.string() + "-wal"), fs::path(db.string() + "-shm")})
-            if (fs::exists(p)) all += read_all(p);
+            if (fs::exists(p)) all += test::read_file(p);
         return all;
     };
     // The id and the texts long enough not to turn up by chance (the
@@ -203,7 +199,7 @@ TEST_P(ObjectionCrash, NextOpenFinishesThePurge) {
     for (std::size_t i = 1; i < texts.size(); ++i)
         if (texts[i].size() >= 5) distinctive.push_back(texts[i]);
     ASSERT_GE(distinctive.size(), 2u) << "the random-weight model stored no text to look for: "
-                                      << read_all(dir.path() / "texts");
+                                      << test::read_file(dir.path() / "texts");
     {
         const std::string bytes = disk();
         for (const auto& t : distinctive) ASSERT_NE(bytes.find(t), std::string::npos) << "not on disk: " << t;

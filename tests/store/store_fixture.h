@@ -22,11 +22,6 @@ namespace kesu::test {
 namespace fs = std::filesystem;
 
 
-inline std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 inline bool file_contains(const fs::path& p, std::string_view needle) {
     return read_file(p).find(needle) != std::string::npos;
 }

@@ -1,4 +1,5 @@
 #include "support/checkin_recorder.h"
+#include "support/temp_dir.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -23,11 +24,6 @@ fs::path make_temp_dir(const char* prefix) {
     std::string tmpl = std::string("/tmp/") + prefix + "-XXXXXX";
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     return tmpl;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 }  // namespace
