@@ -142,10 +142,15 @@ TEST_F(UiWalk, EnglishSetupFormWithModelsMicrophonesAndAbout) {
 
         // ...and by keyboard with typeahead: "k" finds the first of the two
         // names, "e" within 500 ms searches on from there and finds the second.
+        // The page's clock stands still while the two keys arrive, so a busy
+        // machine that delivers them far apart does not split the search (the
+        // pause rule itself is the typeahead unit tests' matter).
         STEP(d.press("Down"));
         STEP(d.wait_for("document.getElementById('mic-listbox')"));
         EXPECT_EQ(active_option(d), "\"System default\"");
+        STEP(d.eval("const t = Date.now(); window.__kesuClock = Date.now; Date.now = () => t; return true;"));
         STEP(d.type("ke"));
+        STEP(d.eval("Date.now = window.__kesuClock; return true;"));
         EXPECT_EQ(active_option(d), json(kMicB).dump());
         STEP(d.press("Home"));
         EXPECT_EQ(active_option(d), "\"System default\"");
