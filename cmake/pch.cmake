@@ -11,7 +11,10 @@ set(KESU_PCH_HEADERS
   <system_error> <thread> <utility> <vector>
   <fmt/format.h> <nlohmann/json.hpp> <spdlog/spdlog.h>)
 
-file(WRITE ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp "// the precompiled headers' own unit\n")
+# written once: a rewrite at every configure would recompile it
+if(NOT EXISTS ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp)
+  file(WRITE ${CMAKE_BINARY_DIR}/generated/pch_anchor.cpp "// the precompiled headers' own unit\n")
+endif()
 
 # kesu_pch_<kind>: an object library that only builds the header.
 function(kesu_pch kind)
