@@ -24,9 +24,9 @@ function(kesu_test area)
     return()
   endif()
   add_executable(test_${area} ${srcs})
-  # The files of an area parse the same heavy headers of ours: compiled a few
-  # to a unit, they parse them once per unit.
-  set_target_properties(test_${area} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  # The files of an area parse and instantiate the same heavy headers of ours:
+  # compiled a few to a unit, they do that once per unit.
+  set_target_properties(test_${area} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
   target_link_libraries(test_${area} PRIVATE ${T_LIBS} kesu_test_support GTest::gtest_main GTest::gmock)
   target_compile_options(test_${area} PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS} ${KESU_TEST_OPT})
   target_precompile_headers(test_${area} REUSE_FROM kesu_pch_tests)

@@ -17,7 +17,7 @@ namespace kesu::alsa {
 
 namespace {
 
-spdlog::logger& lg() { return log_target("kesu_ovel_lib::capture::stream"); }
+spdlog::logger& alsa_log() { return log_target("kesu_ovel_lib::capture::stream"); }
 
 // alsa-lib prints its own diagnostics to stderr; route them to our log.
 void alsa_error_handler(const char* file, int line, const char* function, int err, const char* fmt, ...) {
@@ -26,7 +26,7 @@ void alsa_error_handler(const char* file, int line, const char* function, int er
     va_start(ap, fmt);
     std::vsnprintf(buf.data(), buf.size(), fmt, ap);
     va_end(ap);
-    lg().debug("alsa: {}:{} ({}): {}{}", file ? file : "?", line, function ? function : "?", buf.data(),
+    alsa_log().debug("alsa: {}:{} ({}): {}{}", file ? file : "?", line, function ? function : "?", buf.data(),
                err ? fmt::format(" ({})", snd_strerror(err)) : std::string());
 }
 
@@ -166,7 +166,7 @@ private:
             try {
                 on_data_(buf.data(), static_cast<std::size_t>(n) * channels_);
             } catch (const std::exception& e) {
-                lg().error("audio data callback failed: {}", e.what());
+                alsa_log().error("audio data callback failed: {}", e.what());
             }
         }
         snd_pcm_drop(pcm);

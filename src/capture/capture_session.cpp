@@ -9,7 +9,7 @@ namespace kesu {
 
 namespace {
 
-spdlog::logger& lg() { return log_target("kesu_ovel_lib::capture::session"); }
+spdlog::logger& session_log() { return log_target("kesu_ovel_lib::capture::session"); }
 
 VadConfig capture_vad_config() {
     VadConfig c;
@@ -45,7 +45,7 @@ PipelineTask spawn_pipeline(CapturePipeline state, Receiver<SourceChunk> chunks)
 void join_pipeline(PipelineTask& task, std::chrono::milliseconds timeout) {
     if (!task.thread.joinable()) return;
     if (task.done.wait_for(timeout) != std::future_status::ready)
-        lg().warn("pipeline did not drain within {} s; waiting for it to end",
+        session_log().warn("pipeline did not drain within {} s; waiting for it to end",
                   std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
     task.thread.join();
 }
@@ -142,16 +142,16 @@ std::expected<CaptureSession, CaptureError> start_capture_session(const std::opt
         return open_capture_stream(device_name, device, config, std::move(processor));
     }();
     if (opened) {
-        lg().info("microphone stream started");
-        lg().debug("microphone device: '{}'", device_name);
+        session_log().info("microphone stream started");
+        session_log().debug("microphone device: '{}'", device_name);
         session.mic_stream = std::move(*opened);
     } else {
-        lg().warn("failed to start microphone stream: {}", opened.error().display());
-        lg().debug("failed microphone device: '{}'", device_name);
+        session_log().warn("failed to start microphone stream: {}", opened.error().display());
+        session_log().debug("failed microphone device: '{}'", device_name);
     }
 
     if (system_audio) {
-        lg().warn("system-audio capture is not implemented on this platform; capturing microphone only");
+        session_log().warn("system-audio capture is not implemented on this platform; capturing microphone only");
     }
 
     chunk_tx.reset();  // the streams now hold the only senders
@@ -173,7 +173,7 @@ std::expected<CaptureSession, CaptureError> start_capture_session(const std::opt
 
 std::expected<std::optional<PipelineTask>, CaptureError> stop_capture_session(CaptureSession session,
                                                                              std::chrono::milliseconds drain) {
-    lg().info("stopping capture session");
+    session_log().info("stopping capture session");
     if (session.active) session.active->store(false);
     for (auto* slot : {&session.mic_stream, &session.system_stream}) {
         if (*slot) {
@@ -187,7 +187,7 @@ std::expected<std::optional<PipelineTask>, CaptureError> stop_capture_session(Ca
         PipelineTask task = std::move(*session.pipeline);
         session.pipeline.reset();
         if (task.done.wait_for(drain) != std::future_status::ready) {
-            lg().warn("pipeline did not drain within {} s; detaching",
+            session_log().warn("pipeline did not drain within {} s; detaching",
                       std::chrono::duration_cast<std::chrono::seconds>(drain).count());
             undrained = std::move(task);
         } else {
@@ -195,9 +195,9 @@ std::expected<std::optional<PipelineTask>, CaptureError> stop_capture_session(Ca
             try {
                 task.done.get();
             } catch (const std::exception& e) {
-                lg().warn("pipeline task ended with error: {}", e.what());
+                session_log().warn("pipeline task ended with error: {}", e.what());
             } catch (...) {
-                lg().warn("pipeline task ended with error: {}", "unknown failure");
+                session_log().warn("pipeline task ended with error: {}", "unknown failure");
             }
         }
     }
@@ -206,7 +206,7 @@ std::expected<std::optional<PipelineTask>, CaptureError> stop_capture_session(Ca
         session.live_window->record.windows.clear();
         session.live_window->record.bytes = 0;
     }
-    lg().info("capture session stopped; live window cleared");
+    session_log().info("capture session stopped; live window cleared");
     return undrained;
 }
 

@@ -12,7 +12,7 @@
 namespace kesu {
 
 namespace {
-spdlog::logger& lg() { return log_target("kesu_ovel_lib::capture::dsp"); }
+spdlog::logger& dsp_log() { return log_target("kesu_ovel_lib::capture::dsp"); }
 }  // namespace
 
 void HighPassFilter::process(std::span<float> samples) {
@@ -58,7 +58,7 @@ void LoudnessNormalizer::process(std::span<float> samples) {
         if (meter_block_.size() >= kMeterBlock) {
             const int rc = ebur128_add_frames_float(meter_->st, meter_block_.data(), meter_block_.size());
             if (rc != EBUR128_SUCCESS) {
-                lg().warn("loudness meter rejected frames: {}", fmt::format("ebur128 error {}", rc));
+                dsp_log().warn("loudness meter rejected frames: {}", fmt::format("ebur128 error {}", rc));
             } else {
                 double lufs = -std::numeric_limits<double>::infinity();
                 if (ebur128_loudness_global(meter_->st, &lufs) == EBUR128_SUCCESS) {
@@ -82,7 +82,7 @@ MicConditioner build_mic_conditioner() {
     if (n) {
         c.normalizer = std::move(*n);
     } else {
-        lg().warn("loudness normalizer unavailable, continuing without: {}",
+        dsp_log().warn("loudness normalizer unavailable, continuing without: {}",
                   fmt::format("failed to create loudness meter: {}", n.error()));
     }
     return c;

@@ -10,7 +10,7 @@ namespace kesu {
 
 namespace {
 
-spdlog::logger& lg() { return log_target("kesu_ovel_lib::capture::pipeline"); }
+spdlog::logger& pipeline_log() { return log_target("kesu_ovel_lib::capture::pipeline"); }
 
 std::uint64_t to_ms(double v) {
     if (!(v > 0.0)) return 0;  // negative or NaN
@@ -38,7 +38,7 @@ void mix_one_window(CapturePipeline& st) {
             // their stretch so the transcript is not reported complete.
             for (const auto& s : segments) st.lost->record({to_ms(s.start_ms), to_ms(s.end_ms)});
             segments.clear();
-            lg().warn("VAD error on mixed window: {}", r.error().display());
+            pipeline_log().warn("VAD error on mixed window: {}", r.error().display());
             failed = true;
             break;
         }
@@ -78,7 +78,7 @@ void dispatch_vad_segments(const std::deque<WindowEnergy>& energies, const Sende
                            std::vector<VadSegment> segments) {
     for (auto& s : segments) {
         if (s.samples.size() < kMinDispatchSamples) {
-            lg().debug("dropping short VAD segment ({} samples < {})", s.samples.size(), kMinDispatchSamples);
+            pipeline_log().debug("dropping short VAD segment ({} samples < {})", s.samples.size(), kMinDispatchSamples);
             continue;
         }
         SpeechWindow w;
@@ -86,7 +86,7 @@ void dispatch_vad_segments(const std::deque<WindowEnergy>& energies, const Sende
         w.end_ms = to_ms(s.end_ms);
         w.remote = attribute_remote(energies, w.start_ms, w.end_ms);
         w.samples = std::move(s.samples);
-        if (!tx.send(std::move(w))) lg().debug("segment receiver closed; dropping segment");
+        if (!tx.send(std::move(w))) pipeline_log().debug("segment receiver closed; dropping segment");
     }
 }
 
@@ -112,7 +112,7 @@ void pipeline_flush(CapturePipeline& st) {
             const std::uint64_t now = fed_ms(st.segmenter);
             const std::uint64_t from = st.segmenter.speech_open ? st.segmenter.last_cut_ms : now;
             st.lost->record({from, now + tail_ms});
-            lg().warn("VAD flush failed: {}", r.error().display());
+            pipeline_log().warn("VAD flush failed: {}", r.error().display());
             return;
         }
     }
@@ -128,7 +128,7 @@ void run_capture_pipeline(CapturePipeline state, Receiver<SourceChunk> chunks) {
     Sender<SpeechWindow> tx = std::move(state.speech_tx);
     { CapturePipeline released = std::move(state); }
     tx.reset();  // transcription sees the end of its input
-    lg().debug("capture pipeline drained and flushed");
+    pipeline_log().debug("capture pipeline drained and flushed");
 }
 
 }  // namespace kesu

@@ -7,7 +7,7 @@
 namespace kesu {
 
 namespace {
-spdlog::logger& lg() { return log_target("kesu_ovel_lib::capture::vad"); }
+spdlog::logger& vad_log() { return log_target("kesu_ovel_lib::capture::vad"); }
 
 constexpr std::uint64_t kSamplesPerMs = 16;
 
@@ -43,7 +43,7 @@ std::expected<void, CaptureError> segment_speech(SpeechSegmenter& seg, std::span
                 }
                 s.start_ms = static_cast<double>(from_ms);
                 s.end_ms = static_cast<double>(ended.end_ms);
-                lg().debug("VAD completed segment: {} ms, {} samples", s.end_ms - s.start_ms, s.samples.size());
+                vad_log().debug("VAD completed segment: {} ms, {} samples", s.end_ms - s.start_ms, s.samples.size());
                 seg.ready.push_back(std::move(s));
             }
         }
@@ -54,7 +54,7 @@ std::expected<void, CaptureError> segment_speech(SpeechSegmenter& seg, std::span
         const std::uint64_t cap_ms = seg.last_cut_ms + kSegmentCapMs;
         if (fed_ms(seg) >= cap_ms) {
             if (auto s = cut_open_speech(seg, cap_ms, current_speech_samples(seg.vad))) {
-                lg().debug("VAD force-closing segment at the {} ms cap: {} samples", kSegmentCapMs,
+                vad_log().debug("VAD force-closing segment at the {} ms cap: {} samples", kSegmentCapMs,
                            s->samples.size());
                 seg.ready.push_back(std::move(*s));
             }
@@ -69,7 +69,7 @@ std::optional<VadSegment> cut_open_speech(SpeechSegmenter& seg, std::uint64_t cu
     std::uint64_t cut = cut_ms;
     if (open_samples.size() < (cut_ms - seg.speech_anchor_ms) * kSamplesPerMs) {
         cut = seg.speech_anchor_ms + open_samples.size() / kSamplesPerMs;
-        lg().warn(
+        vad_log().warn(
             "VAD open-speech slice ends at {} ms but the cut wanted {} ms — silero's speech anchor no longer "
             "matches the reported start; cutting short instead of mislabelling audio",
             cut, cut_ms);
@@ -90,7 +90,7 @@ void finish_open_speech(SpeechSegmenter& seg) {
     if (!seg.speech_open) return;
     seg.speech_open = false;
     if (auto s = cut_open_speech(seg, fed_ms(seg), current_speech_samples(seg.vad))) {
-        lg().debug("VAD flush force-ending open speech ({} samples)", s->samples.size());
+        vad_log().debug("VAD flush force-ending open speech ({} samples)", s->samples.size());
         seg.ready.push_back(std::move(*s));
     }
 }

@@ -10,7 +10,7 @@ namespace kesu {
 
 namespace {
 
-spdlog::logger& lg() { return log_target("kesu_ovel_lib::capture::stream"); }
+spdlog::logger& stream_log() { return log_target("kesu_ovel_lib::capture::stream"); }
 
 std::vector<float> downmix(std::span<const float> in, std::uint16_t channels) {
     if (channels <= 1) return std::vector<float>(in.begin(), in.end());
@@ -39,7 +39,7 @@ std::vector<float> resample_to_chain_rate(CaptureProcessor& p, std::vector<float
     while (rs.pending.size() - consumed >= kSincChunkFrames) {
         auto r = rs.resampler->process_chunk(std::span<const float>(rs.pending).subspan(consumed, kSincChunkFrames));
         if (!r) {
-            lg().warn("sinc resampler failed ({}); falling back to linear", r.error());
+            stream_log().warn("sinc resampler failed ({}); falling back to linear", r.error());
             // Keep what the earlier chunks produced and convert the failing
             // chunk and the rest linearly: no audio is dropped.
             auto lin = resample_linear(std::span<const float>(rs.pending).subspan(consumed), p.device_rate, kChainRate);
@@ -84,12 +84,12 @@ CaptureProcessor build_capture_processor(std::shared_ptr<std::atomic<bool>> acti
     p.channels = channels;
     p.source = source;
     if (device_rate != kChainRate) {
-        lg().info("source {} at {} Hz — resampling to {} Hz", capture_source_name(source), device_rate, kChainRate);
+        stream_log().info("source {} at {} Hz — resampling to {} Hz", capture_source_name(source), device_rate, kChainRate);
         auto r = SincResampler::create(device_rate, kChainRate);
         if (r) {
             p.resampling->resampler = std::move(*r);
         } else {
-            lg().warn("failed to create sinc resampler ({}); linear fallback will be used", r.error());
+            stream_log().warn("failed to create sinc resampler ({}); linear fallback will be used", r.error());
         }
     }
     p.resampling->pending.reserve(1024);
@@ -110,7 +110,7 @@ void process_capture_buffer(CaptureProcessor& p, std::span<const float> interlea
     }
     if (samples.empty()) return;
     if (!p.sender.send(SourceChunk{std::move(samples), p.source})) {
-        lg().debug("pipeline receiver closed; dropping source chunk");
+        stream_log().debug("pipeline receiver closed; dropping source chunk");
     }
 }
 
@@ -138,9 +138,9 @@ std::expected<std::pair<InputDevice, InputConfig>, CaptureError> find_input_devi
 
 std::expected<CaptureStream, CaptureError> open_capture_stream(std::string device_name, const InputDevice& device,
                                                                const InputConfig& config, CaptureProcessor processor) {
-    lg().info("opening input stream: {} Hz, {} ch, {}", config.sample_rate, config.channels,
+    stream_log().info("opening input stream: {} Hz, {} ch, {}", config.sample_rate, config.channels,
               alsa::sample_format_name(config.format));
-    lg().debug("input stream device: '{}'", device_name);
+    stream_log().debug("input stream device: '{}'", device_name);
 
     alsa::DataCallback on_data;
     auto data_state = std::make_shared<CaptureProcessor>(processor);
@@ -178,7 +178,7 @@ std::expected<CaptureStream, CaptureError> open_capture_stream(std::string devic
     }
     auto error_state = std::make_shared<CaptureProcessor>(std::move(processor));
     alsa::ErrorCallback on_error = [error_state](const std::string& message) {
-        lg().error("audio stream error on {}: {}", capture_source_name(error_state->source), message);
+        stream_log().error("audio stream error on {}: {}", capture_source_name(error_state->source), message);
         error_state->failed->store(true);
     };
 
@@ -189,8 +189,8 @@ std::expected<CaptureStream, CaptureError> open_capture_stream(std::string devic
 }
 
 void stop_capture_stream(CaptureStream stream) {
-    lg().info("stopping audio stream");
-    lg().debug("stopping audio stream for '{}'", stream.device_name);
+    stream_log().info("stopping audio stream");
+    stream_log().debug("stopping audio stream for '{}'", stream.device_name);
     if (stream.stream) stream.stream->pause();
     stream.stream.reset();  // joins the worker thread, releasing its processor copies
 }

@@ -3,7 +3,7 @@
 #include "models/posix.h"
 #include "platform/dirs.h"
 #include "platform/http.h"
-#include "platform/log.h"
+#include "models/log.h"
 #include "platform/utf8.h"
 
 #include <fcntl.h>
@@ -23,11 +23,9 @@ namespace {
 
 using models_posix::errno_code;
 using models_posix::UniqueFd;
+using models_detail::models_log;
 
-constexpr std::string_view kLogTarget = "kesu_ovel_lib::models::manager";
 constexpr std::uint64_t kUnknownLengthStep = 8388608;
-
-spdlog::logger& lg() { return log_target(kLogTarget); }
 
 std::uint8_t percent_of(std::uint64_t total, std::uint64_t downloaded) {
     const auto done = static_cast<unsigned __int128>(std::min(total, downloaded));
@@ -48,7 +46,7 @@ std::optional<std::uint64_t> content_range_start(std::string_view v) {
 // as the answer already says what went wrong.
 void discard_partial(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-        lg().warn("models: could not remove `{}`: {}", lossy_utf8(path.native()),
+        models_log().warn("models: could not remove `{}`: {}", lossy_utf8(path.native()),
                   ModelError::io(errno_code(errno)).display());
 }
 
@@ -214,9 +212,9 @@ std::expected<std::uint64_t, ModelError> fetch_model_file(const HttpClient& clie
                                                           const ProgressSink& sink, ProgressTracker& tracker,
                                                           std::string_view name) {
     if (resume_from)
-        lg().info("models: resuming `{}` at byte {}", name, *resume_from);
+        models_log().info("models: resuming `{}` at byte {}", name, *resume_from);
     else
-        lg().info("models: downloading `{}`", name);
+        models_log().info("models: downloading `{}`", name);
 
     HttpRequest req;
     req.url = url;
@@ -237,7 +235,7 @@ std::expected<std::uint64_t, ModelError> fetch_model_file(const HttpClient& clie
         [&](std::string_view chunk) { return t.on_chunk(chunk); });
 
     auto cancelled = [&] {
-        lg().info("models: download of `{}` cancelled at {} bytes (partial kept)", name, t.written);
+        models_log().info("models: download of `{}` cancelled at {} bytes (partial kept)", name, t.written);
         return std::unexpected(ModelError::cancelled());
     };
     if (t.error) return std::unexpected(std::move(*t.error));
@@ -290,13 +288,13 @@ std::expected<void, ModelError> run_download(const DownloadServices& state, std:
     // final name holds.
     if (final_len >= threshold) {
         if (validate_model_magic(final_path)) {
-            lg().info("models: `{}` weights already complete, skipping download", id);
+            models_log().info("models: `{}` weights already complete, skipping download", id);
             discard_partial(part_path);
             ProgressTracker done;
             report_progress(done, sink.callback, final_len, final_len);
             return {};
         }
-        lg().warn("models: `{}` is complete-sized but fails magic validation — restarting download", id);
+        models_log().warn("models: `{}` is complete-sized but fails magic validation — restarting download", id);
     }
     std::uint64_t part_len = 0;
     if (::lstat(part_path.c_str(), &st) == 0)
@@ -334,7 +332,7 @@ std::expected<void, ModelError> run_download(const DownloadServices& state, std:
         ::fsync(dir.get());
 
     report_progress(tracker, sink.callback, *written, *written);
-    lg().info("models: `{}` download complete ({} bytes)", id, on_disk);
+    models_log().info("models: `{}` download complete ({} bytes)", id, on_disk);
     return {};
 }
 
@@ -346,7 +344,7 @@ std::expected<void, ModelError> download_model(const DownloadServices& state, st
     // The window says only "Download failed"; the reason is kept here. A
     // cancellation is no failure and is logged where it happens.
     if (!done && done.error().kind != ModelError::Kind::Cancelled)
-        lg().warn("models: download of `{}` failed: {}", id, done.error().display());
+        models_log().warn("models: download of `{}` failed: {}", id, done.error().display());
     return done;
 }
 

@@ -3,7 +3,7 @@
 
 #include "models/model_file.h"
 #include "models/posix.h"
-#include "platform/log.h"
+#include "models/log.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,8 +25,7 @@ namespace {
 
 using models_posix::errno_code;
 using models_posix::UniqueFd;
-
-constexpr std::string_view kLogTarget = "kesu_ovel_lib::models::manager";
+using models_detail::models_log;
 
 constexpr CoreMlEncoderInfo kTinyEncoder{"tiny", "ggml-tiny-encoder.mlmodelc", 15037446};
 constexpr CoreMlEncoderInfo kBaseEncoder{"base", "ggml-base-encoder.mlmodelc", 37922638};
@@ -179,7 +178,7 @@ std::vector<std::string_view> distinct_encoder_names() {
 // cleaned is logged and left as it is. The models directory itself may be a
 // link: that is the user's choice.
 std::vector<std::string> clean_models_dir_task(const std::filesystem::path& models_dir) {
-    auto& lg = log_target(kLogTarget);
+    auto& lg = models_log();
     std::vector<std::string> removed_all;
     UniqueFd root(::open(models_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) return removed_all;
@@ -203,7 +202,7 @@ std::vector<std::string> clean_models_dir_task(const std::filesystem::path& mode
 }
 
 void clean_models_dir(const std::filesystem::path& models_dir) {
-    auto& lg = log_target(kLogTarget);
+    auto& lg = models_log();
     std::vector<std::string> removed;
     try {
         removed = clean_models_dir_task(models_dir);

@@ -5,14 +5,23 @@
 #include <unordered_map>
 
 namespace kesu {
-namespace {
+namespace db_detail {
 
+// Outside the anonymous namespace: Connection::State holds them, and it has
+// external linkage.
 struct ConnCloser {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
 struct StmtFinalizer {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
+
+}  // namespace db_detail
+
+namespace {
+
+using db_detail::ConnCloser;
+using db_detail::StmtFinalizer;
 
 DbError error_of(sqlite3* db, int rc) {
     DbError e;

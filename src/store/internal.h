@@ -3,13 +3,20 @@
 #include "platform/log.h"
 #include "store/transcript_store.h"
 
+#include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace kesu::store_detail {
 
 inline spdlog::logger& store_log() { return log_target("kesu_ovel_lib::store::transcript_store"); }
+
+inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
 
 inline std::unexpected<StoreError> db_fail(const DbError& e) { return std::unexpected(StoreError::database(e)); }
 

@@ -10,6 +10,7 @@
 namespace kesu {
 
 using store_detail::db_fail;
+using store_detail::bytes_of;
 using store_detail::store_log;
 using store_detail::truncate_log;
 
@@ -54,10 +55,6 @@ std::atomic<PurgeStepHook> g_purge_step_hook{nullptr};
 
 void purge_step(PurgeStep step, std::string_view meeting_id) {
     if (auto hook = g_purge_step_hook.load()) hook(step, meeting_id);
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
 std::expected<void, DbError> write_purge_record(Connection& conn, std::string_view meeting_id) {

@@ -1,6 +1,7 @@
 #include "store/schema.h"
 
 #include "platform/log.h"
+#include "store/internal.h"
 
 #include <algorithm>
 #include <optional>
@@ -9,6 +10,9 @@
 
 namespace kesu {
 namespace {
+
+using store_detail::bytes_of;
+using store_detail::store_log;
 
 constexpr const char* kSchemaV1 = R"sql(
 CREATE TABLE IF NOT EXISTS store_meta (
@@ -67,11 +71,6 @@ const char* set_version_sql(std::int64_t version) {
 constexpr std::string_view kIncompleteSuffix = " !incomplete";
 
 spdlog::logger& schema_log() { return log_target("kesu_ovel_lib::store::schema"); }
-spdlog::logger& store_log() { return log_target("kesu_ovel_lib::store::transcript_store"); }
-
-std::span<const std::uint8_t> bytes_of(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace
 
