@@ -6,8 +6,6 @@ file(GLOB SUPPORT_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
 add_library(kesu_test_support STATIC ${SUPPORT_SRCS})
 target_include_directories(kesu_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(kesu_test_support PUBLIC kesu_base GTest::gtest PkgConfig::GTK PkgConfig::WEBKIT)
-target_compile_options(kesu_test_support PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS})
-target_precompile_headers(kesu_test_support REUSE_FROM kesu_pch_rooms)
 target_compile_definitions(kesu_test_support PUBLIC KESU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                            PRIVATE KESU_TEST_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 
@@ -15,6 +13,8 @@ target_compile_definitions(kesu_test_support PUBLIC KESU_SOURCE_DIR="${CMAKE_SOU
 # optimisation): -O1 compiles it in three quarters of the time -O2 takes.
 set(KESU_TEST_OPT $<$<NOT:$<CONFIG:Debug>>:-O1>)
 kesu_pch(tests HEADERS <gtest/gtest.h> <gmock/gmock.h> OPTIONS ${KESU_TEST_OPT} LIBS GTest::gtest GTest::gmock)
+target_compile_options(kesu_test_support PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS} ${KESU_TEST_OPT})
+target_precompile_headers(kesu_test_support REUSE_FROM kesu_pch_tests)
 
 # tests/<area>/*.cpp -> test_<area>
 function(kesu_test area)
@@ -24,9 +24,10 @@ function(kesu_test area)
     return()
   endif()
   add_executable(test_${area} ${srcs})
-  # The files of an area parse and instantiate the same heavy headers of ours:
-  # compiled a few to a unit, they do that once per unit.
-  set_target_properties(test_${area} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  # The files of an area instantiate and optimise the same heavy headers of
+  # ours: compiled as one unit, they do that once (the tests' clean build:
+  # 289 s CPU in units of six files, 217 s as one unit per area).
+  set_target_properties(test_${area} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_link_libraries(test_${area} PRIVATE ${T_LIBS} kesu_test_support GTest::gtest_main GTest::gmock)
   target_compile_options(test_${area} PRIVATE ${KESU_WARNINGS} ${KESU_SAN_FLAGS} ${KESU_TEST_OPT})
   target_precompile_headers(test_${area} REUSE_FROM kesu_pch_tests)
