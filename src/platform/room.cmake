@@ -11,3 +11,11 @@ find_package(ICU REQUIRED COMPONENTS uc)
 kesu_room(platform
   LIBS spdlog::spdlog nlohmann_json::nlohmann_json Threads::Threads PkgConfig::GTK PkgConfig::WEBKIT
        PkgConfig::CURL ICU::uc ${CMAKE_DL_LIBS})
+# Compiled as one unit, the window and tray sources would come with any of
+# the rest that an executable needs, and with them all of GTK and WebKit.
+file(GLOB desktop ${CMAKE_SOURCE_DIR}/src/platform/shell*.cpp ${CMAKE_SOURCE_DIR}/src/platform/tray*.cpp)
+get_target_property(rest kesu_platform SOURCES)
+list(REMOVE_ITEM rest ${desktop})
+set_source_files_properties(${desktop} PROPERTIES UNITY_GROUP desktop)
+set_source_files_properties(${rest} PROPERTIES UNITY_GROUP rest)
+set_target_properties(kesu_platform PROPERTIES UNITY_BUILD_MODE GROUP)
