@@ -6,7 +6,12 @@ file(GLOB SUPPORT_SRCS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp
 add_library(kesu_test_support STATIC ${SUPPORT_SRCS})
 target_include_directories(kesu_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(kesu_test_support PUBLIC kesu_base GTest::gtest PkgConfig::GTK PkgConfig::WEBKIT)
-target_compile_definitions(kesu_test_support PUBLIC KESU_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+# The tests' servers run on Debian's python3, which setup installs, not on
+# whatever python3 comes first on the PATH: a version manager's shim there
+# costs a dozen shell processes at every start.
+find_program(KESU_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(KESU_PYTHON3 python3 REQUIRED)
+target_compile_definitions(kesu_test_support PUBLIC KESU_SOURCE_DIR="${CMAKE_SOURCE_DIR}" KESU_PYTHON3="${KESU_PYTHON3}"
                            PRIVATE KESU_TEST_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/test-artifacts")
 
 # A test's own code is glue around the program's (which keeps its

@@ -8,9 +8,11 @@
 #include "support/test_runtime.h"
 #include "support/ui_language.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
@@ -439,18 +441,37 @@ TEST_F(SessionRoad, TrayObjectionWhileLiveAndWhileFinishing) {
 // meeting and shows what the deletion did, instead of leaving it stored.
 TEST_F(SessionRoad, ObjectionAfterTheDrainReleasedTheSessionStillDeletes) {
     microphone();
-    run([&](WindowDriver& d, kesu::platform::Shell&) {
+    run([&](WindowDriver& d, kesu::platform::Shell& shell) {
         STEP(start_live(d));
         const std::string id = running_session(d);
         ASSERT_TRUE(speak(d, id));
         const auto texts = spoken_texts(id);
         ASSERT_FALSE(texts.empty());
         ASSERT_TRUE(d.spin_until([&] { return stored(texts, true); }, 60s));
-        auto held = hold_store();
+        // The store is taken at the drain's "stopped", on the drain's own
+        // thread, just before the meeting's closing write. Taken before the
+        // stop, it would also hold a segment batch of speech still on its way,
+        // and the drain would never get there.
+        struct Pause {
+            std::string id;
+            std::atomic<bool> stopped{false};
+            std::promise<void> taken;
+            std::shared_future<void> store_taken = taken.get_future().share();
+        };
+        auto at_stop = std::make_shared<Pause>();
+        at_stop->id = id;
+        const auto listener = shell.listen("ovel://session-state", [at_stop](const std::string& payload) {
+            const auto p = Json::parse(payload);
+            if (p["sessionId"] != at_stop->id || p["state"] != "stopped" || at_stop->stopped.exchange(true)) return;
+            at_stop->store_taken.wait();
+        });
         STEP(d.click("button", "Stop recording"));
-        ASSERT_TRUE(d.spin_until([&] {
-            return std::ranges::any_of(events_->states(id), [](auto& s) { return s == "stopped"; });
-        }, 120s));
+        const bool reached = d.spin_until([&] { return at_stop->stopped.load(); }, 600s);
+        std::optional<kesu::SharedStore::Guard> held;
+        if (reached) held = hold_store();
+        at_stop->taken.set_value();
+        shell.unlisten(listener);
+        ASSERT_TRUE(reached) << "the drain never reported \"stopped\"";
         // The slot is empty and the meeting not closed; the window waits for the stop's answer.
         EXPECT_EQ(in_page(d, "return Boolean($('[data-screen=live]') || $('[data-screen=finishing]'));"), true);
         STEP(d.click("button", "Object"));

@@ -42,7 +42,7 @@ protected:
         if (pid_ == 0) {
             std::string port = std::to_string(port_);
             std::string script = std::string(KESU_SOURCE_DIR) + "/tests/support/range_http_server.py";
-            execlp("python3", "python3", script.c_str(), port.c_str(), dir_.c_str(), static_cast<char*>(nullptr));
+            execl(KESU_PYTHON3, "python3", script.c_str(), port.c_str(), dir_.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 600 && !connectable(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -64,7 +64,7 @@ CheckinRecorder::CheckinRecorder(RecorderOptions o) {
     const fs::path& cert = loopback_cert_dir(o.cert);
     dir_ = make_temp_dir("kesu-recorder");
     port_ = free_port();
-    std::vector<std::string> argv{"python3",
+    std::vector<std::string> argv{KESU_PYTHON3,
                                   std::string(KESU_SOURCE_DIR) + "/tests/support/checkin_recorder.py",
                                   "--cert", (cert / "cert.pem").string(), "--key", (cert / "key.pem").string(),
                                   "--record", (dir_ / "record.jsonl").string(),

@@ -97,7 +97,7 @@ void ServerProcess::stop() {
 
 ServerProcess start_test_http_server(int port, const std::filesystem::path& dir,
                                      const std::filesystem::path& cert_dir) {
-    std::vector<std::string> argv{"python3", std::string(KESU_SOURCE_DIR) + "/tests/support/misbehaving_http_server.py",
+    std::vector<std::string> argv{KESU_PYTHON3, std::string(KESU_SOURCE_DIR) + "/tests/support/misbehaving_http_server.py",
                                   std::to_string(port), dir.string()};
     if (!cert_dir.empty()) {
         argv.push_back((cert_dir / "cert.pem").string());
