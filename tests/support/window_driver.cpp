@@ -111,13 +111,16 @@ bool WindowDriver::spin_until(const std::function<bool()>& done, std::chrono::mi
 }
 
 std::expected<json, std::string> WindowDriver::eval(const std::string& body, std::chrono::milliseconds limit) {
-    std::optional<std::expected<std::string, std::string>> result;
-    shell_.call_js(label_, body, [&result](std::expected<std::string, std::string> r) { result = std::move(r); });
-    if (!spin_until([&] { return result.has_value(); }, limit + std::chrono::seconds(5)))
+    // Shared with the callback: a page that answers after the time-out must
+    // not write into this returned frame.
+    auto result = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
+    shell_.call_js(label_, body, [result](std::expected<std::string, std::string> r) { *result = std::move(r); });
+    if (!spin_until([&] { return result->has_value(); }, limit + std::chrono::seconds(5)))
         return std::unexpected(std::string("the page did not answer in time"));
-    if (!*result) return std::unexpected(result->error());
-    json v = json::parse(**result, nullptr, false);
-    if (v.is_discarded()) return std::unexpected("not JSON: " + **result);
+    const auto& answer = **result;
+    if (!answer) return std::unexpected(answer.error());
+    json v = json::parse(*answer, nullptr, false);
+    if (v.is_discarded()) return std::unexpected("not JSON: " + *answer);
     return v;
 }
 
@@ -279,11 +282,11 @@ std::expected<void, std::string> WindowDriver::reload() {
 
 std::expected<void, std::string> WindowDriver::snapshot(const std::filesystem::path& file) {
     std::filesystem::create_directories(file.parent_path());
-    std::optional<std::expected<void, std::string>> result;
-    shell_.snapshot_png(label_, file, [&result](std::expected<void, std::string> r) { result = std::move(r); });
-    if (!spin_until([&] { return result.has_value(); }, std::chrono::seconds(60)))
+    auto result = std::make_shared<std::optional<std::expected<void, std::string>>>();  // as in eval()
+    shell_.snapshot_png(label_, file, [result](std::expected<void, std::string> r) { *result = std::move(r); });
+    if (!spin_until([&] { return result->has_value(); }, std::chrono::seconds(60)))
         return std::unexpected(std::string("no snapshot in time"));
-    return *result;
+    return **result;
 }
 
 std::expected<std::vector<std::string>, std::string> WindowDriver::visible_texts() {
