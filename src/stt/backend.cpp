@@ -82,6 +82,11 @@ const std::string& load_cpu_backend() {
     static const std::string result = [] {
         const std::string dir = executable_dir();
         if (dir.empty()) return std::string("the executable's directory is unknown (/proc/self/exe)");
+        // Every variant ggml tries brings libgomp, and unloading the variant
+        // unloaded it again: fourteen starts, each leaving an allocation
+        // behind. Held for the process, it starts once, with the spin count
+        // above. Where it is missing, the variants fail to load and say so.
+        (void)::dlopen("libgomp.so.1", RTLD_NOW | RTLD_NODELETE);
         ggml_backend_load_all_from_path(dir.c_str());
         if (!ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU))
             return fmt::format("no CPU back-end (libggml-cpu-*.so) in {}", dir);
