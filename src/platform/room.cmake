@@ -11,8 +11,9 @@ find_package(ICU REQUIRED COMPONENTS uc)
 kesu_room(platform
   LIBS spdlog::spdlog nlohmann_json::nlohmann_json Threads::Threads PkgConfig::GTK PkgConfig::WEBKIT
        PkgConfig::CURL ICU::uc ${CMAKE_DL_LIBS})
-# Compiled as one unit, the window and tray sources would come with any of
-# the rest that an executable needs, and with them all of GTK and WebKit.
+# The window and tray sources compile as a unit apart from the rest: sharing
+# a unit with them, any piece of the rest an executable needs would bring
+# them along, and all of GTK and WebKit with them.
 file(GLOB desktop ${CMAKE_SOURCE_DIR}/src/platform/shell*.cpp ${CMAKE_SOURCE_DIR}/src/platform/tray*.cpp)
 get_target_property(rest kesu_platform SOURCES)
 list(REMOVE_ITEM rest ${desktop})
