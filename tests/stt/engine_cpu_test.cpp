@@ -105,6 +105,52 @@ TEST(SttEngineCpuBackend, OpenMpThreadsSpinOnlyBrieflyBetweenGraphs) {
     EXPECT_NE(shown.find("GOMP_SPINCOUNT = '10000'"), std::string::npos) << shown;
 }
 
+// ggml loads every CPU variant to read its score and unloads the ones it does
+// not keep; each brings libgomp. The engine holds libgomp for the process, so
+// it starts once (with the engine's spin count) instead of once per variant.
+// Counted by the dynamic loader in a child that only loads the engine.
+TEST(SttEngineCpuBackend, OpenMpStartsOnceWhileTheVariantsAreTried) {
+    constexpr const char* kChildEnv = "KESU_TEST_ENGINE_LOAD_ONLY";
+    if (std::getenv(kChildEnv)) {
+        SttEngineConfig config;
+        config.n_threads = 2;
+        ASSERT_TRUE(load_stt_engine(test::minimal_model_path().string(), config));
+        return;
+    }
+    const fs::path trace = test::minimal_model_path().parent_path() / "gomp-starts";
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildEnv) + "=1");
+    env.push_back("LD_DEBUG=files");
+    env.push_back("LD_DEBUG_OUTPUT=" + trace.string());
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string filter = "--gtest_filter=SttEngineCpuBackend.OpenMpStartsOnceWhileTheVariantsAreTried";
+    std::vector<char*> argv{self.data(), filter.data(), nullptr};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(rc, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not load the engine";
+
+    const fs::path written = trace.string() + "." + std::to_string(pid);  // the loader adds the pid
+    std::ifstream in(written);
+    ASSERT_TRUE(in) << "no loader trace at " << written;
+    int starts = 0;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("calling init: ") != std::string::npos && line.find("libgomp.so.1") != std::string::npos) ++starts;
+    in.close();
+    fs::remove(written);
+    EXPECT_EQ(starts, 1);
+}
+
 // Every CPU variant beside the executable is built from the copy of ggml's
 // back-end whose barrier spins only while the machine is idle; a variant built
 // from the untouched source would wait with libgomp's barrier instead.
