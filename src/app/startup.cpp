@@ -37,10 +37,11 @@ std::expected<std::shared_ptr<AppContext>, std::string> build_context_on_big_sta
         &th, &attr,
         [](void* p) -> void* {
             auto* j = static_cast<Job*>(p);
+            // Nothing may leave a thread's body: whatever the build throws is its error.
             try {
                 j->ctx = build_app_context();
-            } catch (const std::exception& e) {
-                j->error = e.what();
+            } catch (...) {
+                j->error = exception_text(std::current_exception());
             }
             return nullptr;
         },
@@ -104,9 +105,11 @@ std::expected<void, std::string> setup_app(AppHandle& app, platform::Shell& shel
                                  });
     });
     if (!installed) return std::unexpected("could not build the tray indicator: " + installed.error().display());
-    app.on_session_state = [handle](const SessionStateChange& change) {
-        on_session_state_for_tray(*handle->tray, *handle->tray_facility, change);
-    };
+    // The tray hears the session's states as the window does, through the
+    // shell's broadcast of the event.
+    shell.listen("ovel://session-state", [handle](const std::string& payload) {
+        on_session_state_for_tray(*handle->tray, *handle->tray_facility, payload);
+    });
     log_target("kesu_ovel_lib::tray").info("tray recording indicator installed, language {}", to_string(lang));
 
     // Owned here rather than left running, so program end can stop it.

@@ -17,10 +17,10 @@ std::shared_ptr<View> view_of(const std::shared_ptr<OvelState>& state, View view
 }  // namespace
 
 AppHandle::operator SessionHandle() const {
-    if (!state) return SessionHandle{nullptr, emit, on_session_state};
+    if (!state) return SessionHandle{nullptr, emit};
     auto& s = *state;
     return SessionHandle{view_of(state, SessionServices{s.models_dir, s.store, s.session_slot, s.stopping, s.heavy_work}),
-                         emit, on_session_state};
+                         emit};
 }
 
 AppHandle::operator ProbeHandle() const {

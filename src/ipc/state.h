@@ -71,8 +71,6 @@ struct AppHandle {
     // Broadcasts an event to every web view and the program's own listeners;
     // the window shell's emit in the program, a recorder in tests.
     EventEmitter emit;
-    // Hears every session state in the program (the tray follows it).
-    SessionStateListener on_session_state;
 
     std::expected<void, std::string> emit_event(std::string_view name, const nlohmann::ordered_json& payload) const {
         return emit_through(emit, name, payload);

@@ -23,18 +23,6 @@ KESU_HANDLER(set_tray_language) {
 
 }  // namespace ipc
 
-void on_session_state_for_tray(TrayRuntime& tray, TrayFacility& facility, const SessionStateChange& change) {
-    TrayIndicator shown = TrayIndicator::NotRecording;
-    switch (change.state) {
-        case SessionState::Running: shown = TrayIndicator::Recording; break;
-        case SessionState::Finishing: shown = TrayIndicator::Finishing; break;
-        case SessionState::Stopped:
-        case SessionState::Stalled:
-        case SessionState::Failed: shown = TrayIndicator::NotRecording; break;
-    }
-    show_session_in_tray(tray, facility, change.session_id, shown);
-}
-
 void show_main_window(AppHandle& app) {
     if (!app.shell) return;
     auto& tl = log_target("kesu_ovel_lib::tray");

@@ -53,7 +53,6 @@ std::string_view to_text(SessionState state) {
 }
 
 void emit_session_state(const SessionHandle& app, std::string_view id, SessionState state, bool mic, bool system) {
-    if (app.on_state) app.on_state(SessionStateChange{std::string(id), state, mic, system});
     auto r = app.emit_event("ovel://session-state", session_state_payload(id, to_text(state), mic, system));
     if (!r) session_detail::lg().warn("failed to emit session state `{}`: {}", to_text(state), r.error());
 }

@@ -66,15 +66,6 @@ enum class SessionState { Running, Finishing, Stopped, Stalled, Failed };
 // "running", "finishing", "stopped", "stalled", "failed": the event's texts.
 std::string_view to_text(SessionState state);
 
-// A session's state change as the program's own listeners hear it.
-struct SessionStateChange {
-    std::string session_id;
-    SessionState state = SessionState::Running;
-    bool mic_active = false;
-    bool system_active = false;
-};
-using SessionStateListener = std::function<void(const SessionStateChange&)>;
-
 // The program's state as a session sees it: references into the state that
 // the composition owns (the handle keeps it alive).
 struct SessionServices {
@@ -91,8 +82,6 @@ struct SessionServices {
 struct SessionHandle {
     std::shared_ptr<SessionServices> state;
     EventEmitter emit;
-    // Hears every state the session announces, before the window's event.
-    SessionStateListener on_state;
 
     std::expected<void, std::string> emit_event(std::string_view name, const nlohmann::ordered_json& payload) const {
         return emit_through(emit, name, payload);

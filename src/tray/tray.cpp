@@ -4,6 +4,7 @@
 #include "platform/log.h"
 
 #include <glib.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -187,27 +188,72 @@ void TrayRuntime::refresh_locked(TrayFacility& facility, TrayIndicator indicator
 
 std::optional<std::string> depicted_session(const TrayRuntime& tray) { return tray.depicted_session_id(); }
 
-void show_session_in_tray(TrayRuntime& tray, TrayFacility& facility, std::string_view session_id,
-                          TrayIndicator shown) {
+namespace {
+
+struct SessionStateEvent {
+    std::string session_id;
+    std::string state;
+};
+
+// Both members exactly once and both strings; a duplicated key would let the
+// parser keep whichever came last, so keys of the top level are counted.
+std::optional<SessionStateEvent> parse_session_state(std::string_view payload) {
+    using json = nlohmann::json;
+    int session_keys = 0;
+    int state_keys = 0;
+    json::parser_callback_t count_keys = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1 && parsed.is_string()) {
+            const auto& k = parsed.get_ref<const std::string&>();
+            if (k == "sessionId") ++session_keys;
+            if (k == "state") ++state_keys;
+        }
+        return true;
+    };
+    json v = json::parse(payload.begin(), payload.end(), count_keys, /*allow_exceptions=*/false);
+    if (v.is_discarded()) return std::nullopt;
+    if (v.is_object()) {
+        if (session_keys != 1 || state_keys != 1) return std::nullopt;
+        const auto& id = v["sessionId"];
+        const auto& state = v["state"];
+        if (!id.is_string() || !state.is_string()) return std::nullopt;
+        return SessionStateEvent{id.get<std::string>(), state.get<std::string>()};
+    }
+    if (v.is_array()) {
+        if (v.size() != 2 || !v[0].is_string() || !v[1].is_string()) return std::nullopt;
+        return SessionStateEvent{v[0].get<std::string>(), v[1].get<std::string>()};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void on_session_state_for_tray(TrayRuntime& tray, TrayFacility& facility, std::string_view payload) {
+    auto event = parse_session_state(payload);
+    if (!event) {
+        lg().warn("tray: unparseable session-state payload ignored");
+        return;
+    }
     std::lock_guard lock(tray.mu_);
     const auto& depicted = tray.depicted_session_id_;
-    const bool others = depicted && *depicted != session_id;
+    const bool others = depicted && *depicted != event->session_id;
 
     std::optional<std::string> new_depicted;
-    switch (shown) {
-        case TrayIndicator::Recording:
-            new_depicted = std::string(session_id);
-            break;
-        case TrayIndicator::Finishing:
-            if (others) return;
-            new_depicted = std::string(session_id);
-            break;
-        case TrayIndicator::NotRecording:
-            if (others) return;
-            break;
+    TrayIndicator indicator;
+    if (event->state == "running") {
+        new_depicted = event->session_id;
+        indicator = TrayIndicator::Recording;
+    } else if (event->state == "finishing") {
+        if (others) return;
+        new_depicted = event->session_id;
+        indicator = TrayIndicator::Finishing;
+    } else if (event->state == "stopped" || event->state == "stalled" || event->state == "failed") {
+        if (others) return;
+        indicator = TrayIndicator::NotRecording;
+    } else {
+        return;
     }
     tray.depicted_session_id_ = std::move(new_depicted);
-    tray.refresh_locked(facility, shown, tray.preferred_language_);
+    tray.refresh_locked(facility, indicator, tray.preferred_language_);
 }
 
 std::expected<void, std::string> set_tray_language(TrayRuntime& tray, TrayFacility& facility, std::string_view lang) {

@@ -40,7 +40,7 @@ public:
 
 private:
     friend void refresh_tray(TrayRuntime&, TrayFacility&, TrayIndicator, TrayLanguage);
-    friend void show_session_in_tray(TrayRuntime&, TrayFacility&, std::string_view, TrayIndicator);
+    friend void on_session_state_for_tray(TrayRuntime&, TrayFacility&, std::string_view);
     friend std::expected<void, std::string> set_tray_language(TrayRuntime&, TrayFacility&, std::string_view);
     // Records and redraws; the lock is held.
     void refresh_locked(TrayFacility& facility, TrayIndicator indicator, TrayLanguage lang);
@@ -72,11 +72,13 @@ std::expected<TrayMenu, TrayError> build_tray_menu(TrayFacility& facility, TrayI
 // logged; a missing icon stops the redraw.
 void refresh_tray(TrayRuntime& tray, TrayFacility& facility, TrayIndicator indicator, TrayLanguage lang);
 
-// A session's state as the tray shows it: Recording depicts the session;
-// Finishing depicts it unless another session is depicted; NotRecording ends
-// the depiction of that session only.
-void show_session_in_tray(TrayRuntime& tray, TrayFacility& facility, std::string_view session_id,
-                          TrayIndicator shown);
+// The program's listener of "ovel://session-state": reads `sessionId` and
+// `state` from the payload text (an object, or an array of the two) and
+// redraws. "running" depicts the session; "finishing" depicts it unless
+// another session is depicted; "stopped", "stalled" and "failed" end the
+// depiction of that session only. A payload that does not parse is logged
+// and changes nothing.
+void on_session_state_for_tray(TrayRuntime& tray, TrayFacility& facility, std::string_view payload);
 
 std::optional<std::string> depicted_session(const TrayRuntime& tray);
 

@@ -199,13 +199,13 @@ public:
         app.tray = std::make_shared<TrayRuntime>(TrayLanguage::En);
         app.tray_facility = facility_;
         app.identifier = "com.kesu.ovel";
-        app.emit = [events = events_](std::string_view name, const Json& payload) -> std::expected<void, std::string> {
+        // As the shell does, the session-state event reaches the tray's
+        // listener as text before the window.
+        app.emit = [events = events_, tray = app.tray, facility = facility_](
+                       std::string_view name, const Json& payload) -> std::expected<void, std::string> {
+            if (name == "ovel://session-state") on_session_state_for_tray(*tray, *facility, payload.dump());
             events->record(name, payload);
             return {};
-        };
-        // The program's own session-state listener drives the tray; keep it so.
-        app.on_session_state = [tray = app.tray, facility = facility_](const SessionStateChange& change) {
-            on_session_state_for_tray(*tray, *facility, change);
         };
     }
 

@@ -1,6 +1,5 @@
-// The tray following session states, its redraw failures, the language
+// The tray following session-state events, its redraw failures, the language
 // switch and the menu-event routing, against a recording tray facility.
-#include "ipc/tray_commands.h"
 #include "tray/tray.h"
 #include "tray_support.h"
 
@@ -20,8 +19,9 @@ using I = TrayIndicator;
 using test::RecordingTray;
 using test::TrayLogCapture;
 
-SessionStateChange change(std::string_view session, SessionState state) {
-    return SessionStateChange{std::string(session), state, true, false};
+std::string payload(std::string_view session, std::string_view state) {
+    return R"({"sessionId":")" + std::string(session) + R"(","state":")" + std::string(state) +
+           R"(","micActive":true,"systemActive":false})";
 }
 
 class TrayStateTest : public ::testing::Test {
@@ -80,7 +80,7 @@ TEST_F(TrayStateTest, DecisionTable) {
         const char* name;
         std::optional<std::string> depicted;  // before the event
         I shown;                              // before the event
-        SessionStateChange change;
+        std::string payload;
         std::optional<std::string> want_depicted;
         std::optional<I> want_redraw;  // none: ignored, nothing changes
     };
@@ -88,18 +88,27 @@ TEST_F(TrayStateTest, DecisionTable) {
     const std::string s2 = "ovel-1700000005000-1";
     using std::nullopt;
     const Case cases[] = {
-        {"running, nothing depicted", nullopt, I::NotRecording, change(s1, SessionState::Running), s1, I::Recording},
-        {"running, same session", s1, I::Recording, change(s1, SessionState::Running), s1, I::Recording},
-        {"running replaces another session", s1, I::Finishing, change(s2, SessionState::Running), s2, I::Recording},
-        {"finishing, nothing depicted", nullopt, I::NotRecording, change(s1, SessionState::Finishing), s1, I::Finishing},
-        {"finishing, same session", s1, I::Recording, change(s1, SessionState::Finishing), s1, I::Finishing},
-        {"finishing of another session", s1, I::Recording, change(s2, SessionState::Finishing), s1, nullopt},
-        {"stopped, nothing depicted", nullopt, I::NotRecording, change(s1, SessionState::Stopped), nullopt, I::NotRecording},
-        {"stopped, same session", s1, I::Finishing, change(s1, SessionState::Stopped), nullopt, I::NotRecording},
-        {"stalled, same session", s1, I::Finishing, change(s1, SessionState::Stalled), nullopt, I::NotRecording},
-        {"failed, same session", s1, I::Recording, change(s1, SessionState::Failed), nullopt, I::NotRecording},
-        {"stopped of another session", s2, I::Recording, change(s1, SessionState::Stopped), s2, nullopt},
-        {"failed of another session", s2, I::Recording, change(s1, SessionState::Failed), s2, nullopt},
+        {"running, nothing depicted", nullopt, I::NotRecording, payload(s1, "running"), s1, I::Recording},
+        {"running, same session", s1, I::Recording, payload(s1, "running"), s1, I::Recording},
+        {"running replaces another session", s1, I::Finishing, payload(s2, "running"), s2, I::Recording},
+        {"finishing, nothing depicted", nullopt, I::NotRecording, payload(s1, "finishing"), s1, I::Finishing},
+        {"finishing, same session", s1, I::Recording, payload(s1, "finishing"), s1, I::Finishing},
+        {"finishing of another session", s1, I::Recording, payload(s2, "finishing"), s1, nullopt},
+        {"stopped, nothing depicted", nullopt, I::NotRecording, payload(s1, "stopped"), nullopt, I::NotRecording},
+        {"stopped, same session", s1, I::Finishing, payload(s1, "stopped"), nullopt, I::NotRecording},
+        {"stalled, same session", s1, I::Finishing, payload(s1, "stalled"), nullopt, I::NotRecording},
+        {"failed, same session", s1, I::Recording, payload(s1, "failed"), nullopt, I::NotRecording},
+        {"stopped of another session", s2, I::Recording, payload(s1, "stopped"), s2, nullopt},
+        {"failed of another session", s2, I::Recording, payload(s1, "failed"), s2, nullopt},
+        {"capital R Running", nullopt, I::NotRecording, payload(s1, "Running"), nullopt, nullopt},
+        {"state with a trailing blank", s1, I::Recording, payload(s1, "stopped "), s1, nullopt},
+        {"unknown state", s1, I::Recording, payload(s1, "paused"), s1, nullopt},
+        {"array form", nullopt, I::NotRecording, R"([")" + s1 + R"(","running"])", s1, I::Recording},
+        {"only the two members", s1, I::Recording, R"({"state":"finishing","sessionId":")" + s1 + R"("})", s1,
+         I::Finishing},
+        {"other keys of any shape are ignored", nullopt, I::NotRecording,
+         R"({"sessionId":")" + s1 + R"(","state":"running","extra":{"state":1,"sessionId":[]}})", s1,
+         I::Recording},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,7 +116,7 @@ TEST_F(TrayStateTest, DecisionTable) {
         const auto shown_before = tray.drawn_state();
         const auto tooltip_before = facility.tooltip;
 
-        on_session_state_for_tray(tray, facility, c.change);
+        on_session_state_for_tray(tray, facility, c.payload);
 
         EXPECT_EQ(depicted_session(tray), c.want_depicted);
         if (c.want_redraw) {
@@ -122,27 +131,59 @@ TEST_F(TrayStateTest, DecisionTable) {
     }
 }
 
+TEST_F(TrayStateTest, UnparseablePayloadsAreLoggedAndChangeNothing) {
+    const std::string s1 = "ovel-1-0";
+    const std::string bad[] = {
+        "",
+        "not json",
+        R"({"sessionId":"ovel-1-0"})",                                   // no state
+        R"({"state":"stopped"})",                                        // no session id
+        R"({"sessionId":"ovel-1-0","state":"stopped","state":"x"})",     // duplicated state
+        R"({"sessionId":"a","sessionId":"ovel-1-0","state":"stopped"})", // duplicated session id
+        R"({"sessionId":"ovel-1-0","state":1})",
+        R"({"sessionId":null,"state":"stopped"})",
+        R"({"sessionId":"ovel-1-0","state":"stopped"} trailing)",
+        R"(["ovel-1-0"])",
+        R"(["ovel-1-0","stopped","extra"])",
+        R"(["ovel-1-0",2])",
+        R"("stopped")",
+        "{\"sessionId\":\"ovel-1-0\",\"state\":\"stop\xFF\"}",  // not UTF-8
+    };
+    for (const auto& p : bad) {
+        SCOPED_TRACE(p);
+        start_from(s1, I::Recording);
+        on_session_state_for_tray(tray, facility, p);
+        EXPECT_EQ(depicted_session(tray), s1);
+        EXPECT_EQ(tray.drawn_state(), std::make_pair(L::En, I::Recording));
+        EXPECT_TRUE(facility.calls.empty());
+        const auto records = logs.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, spdlog::level::warn);
+        EXPECT_EQ(records[0].text, "tray: unparseable session-state payload ignored");
+    }
+}
+
 TEST_F(TrayStateTest, SequencesAcrossSessions) {
     const std::string s1 = "ovel-1-0", s2 = "ovel-2-1";
     // a stalled drain ends with "stalled" then "stopped": both draw NotRecording
-    on_session_state_for_tray(tray, facility, change(s1, SessionState::Running));
-    on_session_state_for_tray(tray, facility, change(s1, SessionState::Finishing));
-    on_session_state_for_tray(tray, facility, change(s1, SessionState::Stalled));
+    on_session_state_for_tray(tray, facility, payload(s1, "running"));
+    on_session_state_for_tray(tray, facility, payload(s1, "finishing"));
+    on_session_state_for_tray(tray, facility, payload(s1, "stalled"));
     EXPECT_EQ(depicted_session(tray), std::nullopt);
     facility.calls.clear();
-    on_session_state_for_tray(tray, facility, change(s1, SessionState::Stopped));
+    on_session_state_for_tray(tray, facility, payload(s1, "stopped"));
     EXPECT_EQ(facility.calls.size(), 3u);
     expect_shows(I::NotRecording, L::En);
     EXPECT_FALSE(facility.menu.entries.at(3).enabled);
 
     // a second session starts while the first is finishing: the first one's
     // end no longer touches the tray
-    on_session_state_for_tray(tray, facility, change(s1, SessionState::Running));
-    on_session_state_for_tray(tray, facility, change(s1, SessionState::Finishing));
+    on_session_state_for_tray(tray, facility, payload(s1, "running"));
+    on_session_state_for_tray(tray, facility, payload(s1, "finishing"));
     expect_shows(I::Finishing, L::En);
-    on_session_state_for_tray(tray, facility, change(s2, SessionState::Running));
+    on_session_state_for_tray(tray, facility, payload(s2, "running"));
     expect_shows(I::Recording, L::En);
-    on_session_state_for_tray(tray, facility, change(s1, SessionState::Stopped));
+    on_session_state_for_tray(tray, facility, payload(s1, "stopped"));
     EXPECT_EQ(depicted_session(tray), s2);
     expect_shows(I::Recording, L::En);
     EXPECT_TRUE(logs.records().empty());
@@ -150,7 +191,7 @@ TEST_F(TrayStateTest, SequencesAcrossSessions) {
 
 TEST_F(TrayStateTest, MissingIconStillUpdatesState) {
     facility.icon_present = false;
-    on_session_state_for_tray(tray, facility, change("ovel-1-0", SessionState::Running));
+    on_session_state_for_tray(tray, facility, payload("ovel-1-0", "running"));
     EXPECT_EQ(depicted_session(tray), "ovel-1-0");
     EXPECT_EQ(tray.drawn_state(), std::make_pair(L::En, I::Recording));
     EXPECT_TRUE(facility.calls.empty());
@@ -186,7 +227,7 @@ TEST_F(TrayStateTest, RedrawFailuresAreLoggedAndLaterStepsStillRun) {
         TrayRuntime t{L::En};
         logs.clear();
 
-        on_session_state_for_tray(t, f, change("ovel-1-0", SessionState::Running));
+        on_session_state_for_tray(t, f, payload("ovel-1-0", "running"));
 
         EXPECT_EQ(t.drawn_state(), std::make_pair(L::En, I::Recording));
         EXPECT_EQ(f.image != before.image, c.image_changed);
@@ -200,7 +241,7 @@ TEST_F(TrayStateTest, RedrawFailuresAreLoggedAndLaterStepsStillRun) {
 }
 
 TEST_F(TrayStateTest, LanguageSwitchWhileRecording) {
-    on_session_state_for_tray(tray, facility, change("ovel-1-0", SessionState::Running));
+    on_session_state_for_tray(tray, facility, payload("ovel-1-0", "running"));
     facility.calls.clear();
 
     ASSERT_TRUE(set_tray_language(tray, facility, "DE-at"));
@@ -222,12 +263,12 @@ TEST_F(TrayStateTest, LanguageSwitchWhileRecording) {
     EXPECT_TRUE(logs.records().empty());
 
     // later events draw in the new language
-    on_session_state_for_tray(tray, facility, change("ovel-1-0", SessionState::Finishing));
+    on_session_state_for_tray(tray, facility, payload("ovel-1-0", "finishing"));
     expect_shows(I::Finishing, L::De);
 }
 
 TEST_F(TrayStateTest, UnsupportedLanguageChangesNothing) {
-    on_session_state_for_tray(tray, facility, change("ovel-1-0", SessionState::Running));
+    on_session_state_for_tray(tray, facility, payload("ovel-1-0", "running"));
     facility.calls.clear();
     logs.clear();
     for (std::string_view bad : {"fr", " d ", ""}) {
@@ -279,17 +320,17 @@ TEST(TrayInterleaving, StopOfTheOldSessionNeverOverridesTheNextStart) {
         TrayRuntime tray{L::En};
         const std::string old_id = "ovel-1-" + std::to_string(2 * round);
         const std::string new_id = "ovel-1-" + std::to_string(2 * round + 1);
-        on_session_state_for_tray(tray, facility, change(old_id, SessionState::Running));
+        on_session_state_for_tray(tray, facility, payload(old_id, "running"));
 
         std::atomic<int> ready{0};
-        auto send = [&](SessionStateChange p) {
+        auto send = [&](std::string p) {
             ready.fetch_add(1);
             while (ready.load() < 2) {
             }
             on_session_state_for_tray(tray, facility, p);
         };
-        std::jthread stopper(send, change(old_id, SessionState::Stopped));
-        std::jthread starter(send, change(new_id, SessionState::Running));
+        std::jthread stopper(send, payload(old_id, "stopped"));
+        std::jthread starter(send, payload(new_id, "running"));
         stopper.join();
         starter.join();
 
