@@ -94,7 +94,7 @@ public:
           channels_(channels),
           on_data_(std::move(on_data)),
           on_error_(std::move(on_error)) {
-        thread_ = std::jthread([this](std::stop_token st) { run(st); });
+        thread_ = std::jthread([this](std::stop_token st) { run_guarded(st); });
         pthread_setname_np(thread_.native_handle(), "kesu-alsa-in");
     }
 
@@ -116,6 +116,25 @@ public:
     std::size_t period_frames() const override { return period_; }
 
 private:
+    // Nothing the thread meets may end the process: a throw is the stream's
+    // failure, reported like a failing device, so the session ends as it
+    // would then. The device is left stopped.
+    void run_guarded(std::stop_token st) noexcept {
+        try {
+            run(st);
+            return;
+        } catch (...) {
+            const auto why = exception_text(std::current_exception());
+            alsa_log().error("audio capture thread failed: {}", why);
+            try {
+                on_error_(why);
+            } catch (...) {
+                alsa_log().error("audio stream error callback failed: {}", exception_text(std::current_exception()));
+            }
+        }
+        snd_pcm_drop(pcm_.get());
+    }
+
     void run(std::stop_token st) {
         std::vector<std::byte> buf(period_ * frame_bytes_);
         bool started = false;
@@ -163,11 +182,7 @@ private:
                 if (!recover(static_cast<int>(n))) broken = true;
                 continue;
             }
-            try {
-                on_data_(buf.data(), static_cast<std::size_t>(n) * channels_);
-            } catch (const std::exception& e) {
-                alsa_log().error("audio data callback failed: {}", e.what());
-            }
+            on_data_(buf.data(), static_cast<std::size_t>(n) * channels_);
         }
         snd_pcm_drop(pcm);
     }
@@ -236,8 +251,7 @@ std::vector<DeviceInfo> enumerate_devices() {
     for (void** h = hints; *h; ++h) {
         char* name = snd_device_name_get_hint(*h, "NAME");
         char* ioid = snd_device_name_get_hint(*h, "IOID");
-        // "null" discards what it plays and records only silence: no device to offer.
-        if (name && std::string_view(name) != "null") {
+        if (name) {
             // No IOID means both directions.
             const bool input = !ioid || std::string_view(ioid) == "Input";
             out.push_back({name, input});

@@ -22,7 +22,7 @@ struct DeviceInfo {
     bool input = false;   // can capture
 };
 
-// The PCM devices ALSA's configuration lists, in its order, without "null".
+// The PCM devices ALSA's configuration lists, in its order.
 std::vector<DeviceInfo> enumerate_devices();
 
 struct InputConfig {

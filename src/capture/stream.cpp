@@ -196,11 +196,12 @@ void stop_capture_stream(CaptureStream stream) {
 }
 
 std::vector<AudioDeviceInfo> list_audio_devices() {
-    // The page offers the default device as its own "System default" entry;
-    // a row of it would be the same device twice.
+    // The page offers the default device as its own "System default" entry,
+    // so a row of it would be the same device twice; "null" records only
+    // silence. Both still open by name.
     auto devices = [] {
         auto all = alsa::enumerate_devices();
-        std::erase_if(all, [](const alsa::DeviceInfo& d) { return d.name == kDefaultDevice; });
+        std::erase_if(all, [](const alsa::DeviceInfo& d) { return d.name == kDefaultDevice || d.name == "null"; });
         return all;
     };
     std::vector<AudioDeviceInfo> rows;

@@ -4,12 +4,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "capture/alsa_layer.h"
 #include "capture/capture_session.h"
 #include "capture/stream.h"
 #include "support/alsa_fixture.h"
+#include "support/log_capture.h"
 
 namespace kesu {
 namespace {
@@ -52,11 +57,13 @@ TEST(Devices, OnlyDevicesThatRecordAreOffered) {
         EXPECT_FALSE(listed("null"));
         EXPECT_FALSE(listed("default"));
         EXPECT_TRUE(std::ranges::count(rows, AudioDeviceInfo{"kesu_mic", AudioDeviceKind::Input}) == 1);
-        // The default device is still what a session without a named microphone opens.
-        EXPECT_TRUE(find_input_device_by_name("default"));
-        auto null = find_input_device_by_name("null");
-        ASSERT_FALSE(null);
-        EXPECT_EQ(null.error().display(), "device not found: null");
+        // Both still open by their exact names: the default device is what a
+        // session without a named microphone opens.
+        for (const std::string name : {"default", "null"}) {
+            auto found = find_input_device_by_name(name);
+            ASSERT_TRUE(found) << name << ": " << found.error().display();
+            EXPECT_EQ(found->first.name, name);
+        }
     }
     {
         // A machine without any capture device: nothing to offer, so the page shows its hint.
@@ -82,6 +89,56 @@ TEST(Devices, LookupIsExactAndInputOnly) {
         ASSERT_FALSE(r) << name;
         EXPECT_EQ(r.error().display(), "device not found: " + name);
         EXPECT_EQ(r.error().kind, CaptureError::Kind::DeviceNotFound);
+    }
+}
+
+// Whatever the capture thread meets, a throw from the data path included, is
+// the stream's failure as a failing device's would be: one error callback,
+// one error record, no further reads, and the process lives on.
+TEST(CaptureThread, AThrowBecomesTheStreamsError) {
+    TempDir dir;
+    AlsaTestConfig cfg(dir.path(), {{"kesu_mic", "/dev/zero"}});
+    const auto config = alsa::default_input_config("kesu_mic");
+    ASSERT_TRUE(config) << config.error();
+    struct Case {
+        const char* name;
+        std::function<void()> data_throws;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"a std::exception", [] { throw std::runtime_error("converter gone"); }, "converter gone"},
+        {"anything else", [] { throw 42; }, "an exception that is not a std::exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::LogCapture log("kesu_ovel_lib::capture::stream", spdlog::level::err);
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<std::string> errors;
+        int buffers = 0;
+        auto stream = alsa::build_input_stream(
+            "kesu_mic", *config,
+            [&](const void*, std::size_t) {
+                ++buffers;
+                c.data_throws();
+            },
+            [&](const std::string& message) {
+                std::lock_guard lk(mu);
+                errors.push_back(message);
+                cv.notify_all();
+            });
+        ASSERT_TRUE(stream) << stream.error();
+        (*stream)->play();
+        {
+            std::unique_lock lk(mu);
+            ASSERT_TRUE(cv.wait_for(lk, 120s, [&] { return !errors.empty(); })) << "no error reported";
+        }
+        stream->reset();  // joins the thread
+        EXPECT_EQ(buffers, 1);
+        EXPECT_EQ(errors, std::vector<std::string>{c.want});
+        const auto records = log.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].text, "audio capture thread failed: " + c.want);
     }
 }
 
