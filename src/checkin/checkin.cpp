@@ -275,8 +275,11 @@ CheckinSettings checkin_settings_from_build() {
     return s;
 }
 
-CheckinRunner::CheckinRunner(CheckinApp app, CheckinSettings settings)
-    : app_(std::move(app)), settings_(std::move(settings)), thread_([this](std::stop_token st) { loop(st); }) {}
+CheckinRunner::CheckinRunner(CheckinApp app, CheckinSettings settings, Round round)
+    : app_(std::move(app)),
+      settings_(std::move(settings)),
+      round_(std::move(round)),
+      thread_([this](std::stop_token st) { loop(st); }) {}
 
 CheckinRunner::~CheckinRunner() { stop(); }
 
@@ -296,7 +299,12 @@ void CheckinRunner::loop(std::stop_token stop) {
     };
     if (wait(settings_.first_delay)) return;
     for (;;) {
-        run_one_checkin(app_, settings_, stop);
+        // A throw loses this check-in only; the next one comes on time.
+        try {
+            round_(app_, settings_, stop);
+        } catch (...) {
+            log().warn("checkin: a check-in failed: {}", exception_text(std::current_exception()));
+        }
         if (wait(settings_.interval)) return;
     }
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -116,7 +117,10 @@ void run_one_checkin(const CheckinApp& app, const CheckinSettings& settings, std
 // and joins it.
 class CheckinRunner {
 public:
-    CheckinRunner(CheckinApp app, CheckinSettings settings);
+    // One round of the loop: run_one_checkin, or what a test hands in.
+    using Round = std::function<void(const CheckinApp&, const CheckinSettings&, std::stop_token)>;
+
+    CheckinRunner(CheckinApp app, CheckinSettings settings, Round round = run_one_checkin);
     ~CheckinRunner();
     CheckinRunner(const CheckinRunner&) = delete;
     CheckinRunner& operator=(const CheckinRunner&) = delete;
@@ -129,6 +133,7 @@ private:
 
     CheckinApp app_;
     CheckinSettings settings_;
+    Round round_;
     std::mutex mu_;
     std::condition_variable_any wake_;
     std::jthread thread_;  // last: stopped and joined before the members it uses go

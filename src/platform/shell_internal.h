@@ -27,24 +27,34 @@ std::string to_js(const J& v) {
 }
 
 // GTK and WebKit call us from C: whatever a callback throws ends here, in a
-// log line, and the callback answers its neutral value (0: "not handled").
-template <class F>
-auto guarded(const char* what, F&& body) noexcept -> decltype(body()) {
+// log line, and the callback answers `refuse()`.
+template <class F, class Refuse>
+auto guarded_or(const char* what, F&& body, Refuse&& refuse) noexcept -> decltype(body()) {
     try {
         return body();
     } catch (...) {
         lg().error("shell: {} failed: {}", what, exception_text(std::current_exception()));
     }
-    if constexpr (!std::is_void_v<decltype(body())>) return {};
+    return refuse();
 }
-
-// A signal handler `Fn` behind guarded(), for G_CALLBACK.
-template <auto Fn>
+// The same with the neutral answer (0: "not handled").
+template <class F>
+auto guarded(const char* what, F&& body) noexcept -> decltype(body()) {
+    using R = decltype(body());
+    return guarded_or(what, std::forward<F>(body), [] { return R(); });
+}
+// A signal handler `Fn` behind guarded_or(), for G_CALLBACK. Without `Refuse`
+// a throw answers the neutral value; a handler that exists to refuse
+// something names how a throw refuses it, so a failure never allows it.
+template <auto Fn, auto Refuse = nullptr>
 struct Edge;
-template <class R, class... A, R (*Fn)(A...)>
-struct Edge<Fn> {
+template <class R, class... A, R (*Fn)(A...), auto Refuse>
+struct Edge<Fn, Refuse> {
     static R call(A... a) noexcept {
-        return guarded("a window callback", [&] { return Fn(a...); });
+        return guarded_or("a window callback", [&] { return Fn(a...); }, [&] {
+            if constexpr (std::is_null_pointer_v<decltype(Refuse)>) return R();
+            else return Refuse(a...);
+        });
     }
 };
 

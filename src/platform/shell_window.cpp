@@ -43,6 +43,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return FALSE;
 }
 
+// A navigation whose check failed is not made.
+gboolean refuse_navigation(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType, gpointer) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
 void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     auto* ctx = static_cast<ViewCtx*>(data);
     auto impl = ctx->impl.lock();
@@ -78,6 +84,10 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
                                     to_js(std::string(kCloseRequestedEvent))));
     return TRUE;
 }
+
+// A close whose handling failed keeps the window: the page may hold a live
+// session that a close would have had to ask about first.
+gboolean keep_window(GtkWidget*, GdkEvent*, gpointer) { return TRUE; }
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto* ctx = static_cast<ViewCtx*>(data);
@@ -115,7 +125,7 @@ std::expected<void, std::string> Shell::Impl::create_window(const WindowDef& def
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "load-changed", G_CALLBACK(Edge<on_load_changed>::call), ctx);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(Edge<on_decide_policy>::call), ctx);
+    g_signal_connect(view, "decide-policy", G_CALLBACK((Edge<on_decide_policy, refuse_navigation>::call)), ctx);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(Edge<on_web_process_terminated>::call), ctx);
     g_signal_connect(view, "context-menu", G_CALLBACK(Edge<on_context_menu>::call), nullptr);
 
@@ -137,7 +147,7 @@ std::expected<void, std::string> Shell::Impl::create_window(const WindowDef& def
         g_object_unref(pb);
     }
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-    g_signal_connect(win, "delete-event", G_CALLBACK(Edge<on_delete_event>::call), ctx);
+    g_signal_connect(win, "delete-event", G_CALLBACK((Edge<on_delete_event, keep_window>::call)), ctx);
     g_signal_connect_data(win, "destroy", G_CALLBACK(Edge<on_destroy>::call), ctx,
                           [](gpointer p, GClosure*) { delete static_cast<ViewCtx*>(p); }, G_CONNECT_DEFAULT);
 

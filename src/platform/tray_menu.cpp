@@ -12,9 +12,15 @@ struct ActivateData {
     std::string item_id;
 };
 
-void on_item_activate(GtkMenuItem*, gpointer user) {
+// Called from GTK's C code, where a throw must not go: logged, and the click
+// does nothing more.
+void on_item_activate(GtkMenuItem*, gpointer user) noexcept {
     auto* d = static_cast<ActivateData*>(user);
-    if (d->handler && *d->handler) (*d->handler)(d->item_id);
+    try {
+        if (d->handler && *d->handler) (*d->handler)(d->item_id);
+    } catch (...) {
+        lg().error("tray: the menu item `{}` failed: {}", d->item_id, exception_text(std::current_exception()));
+    }
 }
 
 void free_activate_data(gpointer user, GClosure*) { delete static_cast<ActivateData*>(user); }

@@ -51,6 +51,14 @@ struct Deadline {
 // reports after a requested stop is the stop, not a failure.
 thread_local const Deadline* t_decoding = nullptr;
 
+class DecodingOnThisThread {
+public:
+    explicit DecodingOnThisThread(const Deadline& d) { t_decoding = &d; }
+    ~DecodingOnThisThread() { t_decoding = nullptr; }
+    DecodingOnThisThread(const DecodingOnThisThread&) = delete;
+    DecodingOnThisThread& operator=(const DecodingOnThisThread&) = delete;
+};
+
 // The computing threads ask the scheduler for its shortest slice, so that one
 // woken at a barrier on a busy machine takes its core at once (see
 // cmake/ggml_cpu_barrier.inc.c). The thread that calls into whisper.cpp
@@ -145,12 +153,14 @@ std::expected<std::vector<WhisperSegment>, SttEngineError> transcribe_window(
         std::lock_guard lk(engine.mu_);
         if (!engine.state_) return std::unexpected(SttEngineError::state_destroyed());
         auto& ws = *engine.state_;
-        t_decoding = &deadline;
-
-        const ShortSliceWhileComputing short_slice;
-        const int rc = whisper_full_with_state(ws.context.get(), ws.state.get(), p, audio.data(),
-                                               static_cast<int>(audio.size()));
-        t_decoding = nullptr;
+        const int rc = [&] {
+            // Cleared however the decode ends, so no pointer to this frame's
+            // deadline outlives it.
+            const DecodingOnThisThread decoding(deadline);
+            const ShortSliceWhileComputing short_slice;
+            return whisper_full_with_state(ws.context.get(), ws.state.get(), p, audio.data(),
+                                           static_cast<int>(audio.size()));
+        }();
         if (rc == -7) {
             // whisper.cpp has already freed the state itself.
             (void)ws.state.release();

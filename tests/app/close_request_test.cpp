@@ -4,6 +4,9 @@
 // process, the window closes as before.
 #include "program.h"
 #include "support/alsa_fixture.h"
+#include "support/log_capture.h"
+
+#include <stdexcept>
 
 #include <cstdlib>
 
@@ -51,6 +54,33 @@ TEST_F(CloseRequest, DroppedWhenTheWebProcessEnds) {
         request_close(shell);
         EXPECT_TRUE(window_closes(d, shell)) << "a crashed page still held the close request";
     });
+}
+
+// A close request whose handling throws keeps the window: the throw is
+// logged at GTK's edge and the window is not closed unasked.
+TEST_F(CloseRequest, AThrowWhileHandlingTheCloseKeepsTheWindow) {
+    kesu::test::LogCapture log("kesu_ovel_lib::platform::shell", spdlog::level::err);
+    int requests = 0;
+    auto tweak = [&](kesu::platform::ShellHooks& hooks) {
+        hooks.window_event = [&, inner = hooks.window_event](kesu::platform::Shell& shell, std::string_view label,
+                                                             kesu::platform::WindowEventKind kind) {
+            if (kind == kesu::platform::WindowEventKind::CloseRequested && ++requests == 1)
+                throw std::runtime_error("session slot unreadable");
+            inner(shell, label, kind);
+        };
+    };
+    kesu::test::run_program(
+        app_,
+        [&](WindowDriver& d, kesu::platform::Shell& shell) {
+            request_close(shell);
+            ASSERT_TRUE(d.spin_until([&] { return requests == 1; }, std::chrono::seconds(60)));
+            EXPECT_TRUE(shell.window_exists("main"));
+            EXPECT_EQ(log.matching("shell: a window callback failed: session slot unreadable").size(), 1u);
+            // Handled without a throw, the next request closes it as usual.
+            request_close(shell);
+            EXPECT_TRUE(window_closes(d, shell));
+        },
+        tweak);
 }
 
 // The menu keeps Copy and Select All only; a menu left empty is not shown.

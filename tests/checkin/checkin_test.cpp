@@ -13,9 +13,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -329,6 +331,28 @@ TEST_F(Checkin, FirstCheckinAfterThirtySeconds) {
     EXPECT_GE(got[0].arrived - start, 30.0);
     // About 30.8 s on an idle machine; the bound leaves room for a loaded one.
     EXPECT_LT(got[0].arrived - start, 40.0);
+}
+
+// A check-in that throws costs that check-in only: the loop logs it and the
+// next one still comes, a real request to the recorder.
+TEST_F(Checkin, AThrowingCheckinIsLoggedAndTheLoopGoesOn) {
+    CheckinRecorder recorder;
+    auto settings = settings_for(recorder.host());
+    settings.first_delay = 0ms;
+    settings.interval = 10ms;
+    std::atomic<int> rounds{0};
+    {
+        kesu::CheckinRunner runner(app, settings,
+                                   [&](const kesu::CheckinApp& a, const kesu::CheckinSettings& s, std::stop_token st) {
+                                       if (rounds.fetch_add(1) == 0) throw std::runtime_error("report unreadable");
+                                       kesu::run_one_checkin(a, s, st);
+                                   });
+        ASSERT_EQ(recorder.wait_for(1).size(), 1u) << "no check-in after the one that threw";
+    }
+    const auto failed = logs.matching("checkin: a check-in failed: report unreadable");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].level, spdlog::level::warn);
+    EXPECT_GE(rounds.load(), 2);
 }
 
 // Threads of this process with the check-in's name (the kernel keeps 15 bytes).

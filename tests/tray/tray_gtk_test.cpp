@@ -1,6 +1,6 @@
 // The real tray facility: GTK 3 and the app-indicator library under Xvfb.
-#include "ipc/tray_commands.h"
 #include "platform/tray_icon.h"
+#include "support/log_capture.h"
 #include "tray/tray.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -98,7 +99,7 @@ TEST(GtkTray, IconCreatedThenChangedFromAnotherThread) {
     // A runtime thread redraws the tray; it must return without the main loop running.
     TrayRuntime tray{TrayLanguage::En};
     auto worker = std::async(std::launch::async, [&] {
-        on_session_state_for_tray(tray, facility, SessionStateChange{"ovel-1-0", SessionState::Running});
+        on_session_state_for_tray(tray, facility, R"({"sessionId":"ovel-1-0","state":"running"})");
         return set_tray_language(tray, facility, "de");
     });
     ASSERT_EQ(worker.wait_for(5s), std::future_status::ready) << "a tray call waited for the main thread";
@@ -126,6 +127,30 @@ TEST(GtkTray, IconCreatedThenChangedFromAnotherThread) {
     // Unknown ids are refused without touching GTK.
     EXPECT_FALSE(facility.set_tooltip("nope", "x"));
     EXPECT_FALSE(facility.set_menu("nope", {}));
+}
+
+// A menu handler that throws is stopped at GTK's edge: logged, and the
+// process and the tray go on (a second click reaches the handler again).
+TEST(GtkTray, AThrowingMenuHandlerIsLoggedAndTheTrayGoesOn) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "DISPLAY is not set: run under xvfb-run -a dbus-run-session";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "GTK cannot open the display";
+    GtkTrayFacility facility;
+    int clicks = 0;
+    auto installed = install_tray_icon(facility, TrayLanguage::En, [&](std::string_view) {
+        ++clicks;
+        throw std::runtime_error("window gone");
+    });
+    ASSERT_TRUE(installed) << installed.error().display();
+    test::LogCapture log("kesu_ovel_lib::platform::tray_icon", spdlog::level::err);
+    GtkWidget* show = child_named(facility.native_menu(kTrayIconId), "ovel_tray_show");
+    ASSERT_NE(show, nullptr);
+    gtk_menu_item_activate(GTK_MENU_ITEM(show));
+    gtk_menu_item_activate(GTK_MENU_ITEM(show));
+    EXPECT_EQ(clicks, 2);
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].text, "tray: the menu item `ovel_tray_show` failed: window gone");
+    EXPECT_TRUE(facility.has_icon(kTrayIconId));
 }
 
 }  // namespace
