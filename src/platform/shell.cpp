@@ -8,6 +8,24 @@
 namespace kesu::platform {
 using namespace shell_detail;
 
+namespace {
+
+// The page keeps nothing on disk, and neither may its engine: no cookies, no
+// HSTS list, no storage and no cache files, so one context for the process
+// with website data in memory only and no disk cache.
+WebKitWebContext* ephemeral_web_context() {
+    static WebKitWebContext* const context = [] {
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+        WebKitWebContext* c = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        webkit_web_context_set_cache_model(c, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+        return c;
+    }();
+    return context;
+}
+
+}  // namespace
+
 Shell::Shell() : impl_(nullptr) {}
 Shell::~Shell() = default;
 
@@ -18,7 +36,7 @@ std::expected<std::unique_ptr<Shell>, std::string> Shell::build(ShellConfig conf
     impl->owner = shell.get();
     impl->config = std::move(config);
     impl->hooks = std::move(hooks);
-    impl->context = webkit_web_context_get_default();
+    impl->context = ephemeral_web_context();
     serve_scheme_for(impl.get());
     // The page and the tray take their language from the same variables.
     if (auto lang = webview_language_from_env()) {
