@@ -56,9 +56,6 @@ constexpr std::array<ModelCatalogEntry, 12> kCatalog{{
      kLargeEncoder, 1031},
 }};
 
-// Accepted in the byte order they stand in the file, each magic both ways round.
-constexpr std::array<std::string_view, 6> kMagics{"GGUF", "FUGG", "ggml", "lmgg", "ggmf", "fmgg"};
-
 constexpr std::uint64_t kThresholdFloor = 2097152;
 
 std::string io_text(std::error_code ec) {
@@ -305,7 +302,7 @@ std::expected<void, ModelError> validate_model_magic(const std::filesystem::path
         got += static_cast<std::size_t>(n);
     }
     const std::string_view magic(header.data(), 4);
-    if (std::ranges::find(kMagics, magic) == kMagics.end())
+    if (magic != kWhisperModelMagic)
         return std::unexpected(ModelError::validation("missing GGML/GGUF magic number"));
     // A file the speech engine would refuse is no usable model, whatever its first bytes say.
     if (auto sound = check_whisper_model_file(path); !sound)

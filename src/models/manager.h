@@ -110,8 +110,8 @@ std::string_view encoder_status_text(EncoderStatus s);
 std::expected<WeightsStatus, ModelError> weights_status(const std::filesystem::path& models_dir,
                                                         std::string_view id);
 
-// Checks the first bytes of a weights file for a GGUF/GGML magic in either
-// byte order, then that the speech engine would take the file
+// Checks the first bytes of a weights file for the magic the speech engine
+// reads (kWhisperModelMagic), then that the engine would take the file
 // (check_whisper_model_file). Reads the headers, not the weights.
 std::expected<void, ModelError> validate_model_magic(const std::filesystem::path& path);
 

@@ -23,9 +23,9 @@ std::expected<void, std::string> check_whisper_model_file(const std::filesystem:
     const char* const truncated = "the file ends inside the model's header";
     const char* const out_of_range = "a value in the model's header is out of range";
 
-    std::uint32_t magic = 0;
-    if (!in.read(reinterpret_cast<char*>(&magic), sizeof magic)) return fail(truncated);
-    if (magic != 0x67676d6c) return fail("not a Whisper model in the ggml format");
+    char magic[4];
+    if (!in.read(magic, sizeof magic)) return fail(truncated);
+    if (std::string_view(magic, sizeof magic) != kWhisperModelMagic) return fail("not a Whisper model in the ggml format");
     std::int32_t h[11];
     for (auto& v : h)
         if (!read_i32(v)) return fail(truncated);

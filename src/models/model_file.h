@@ -5,8 +5,13 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace kesu {
+
+// The first four bytes of every model whisper.cpp reads, as they stand in the
+// file: the ggml magic, little-endian. No other magic is a usable model.
+inline constexpr std::string_view kWhisperModelMagic = "lmgg";
 
 // Walks the file's header, vocabulary and tensor table without reading the
 // weights. Fails, with a short reason, for anything but a ggml-format Whisper

@@ -5,12 +5,6 @@
 
 namespace kesu {
 
-std::shared_ptr<SessionTask> SessionTask::spawn(const char* name, std::function<void(std::stop_token)> body) {
-    auto task = prepare(name);
-    task->run(std::move(body));
-    return task;
-}
-
 std::shared_ptr<SessionTask> SessionTask::prepare(const char* name) {
     auto task = std::make_shared<SessionTask>();
     // The thread never keeps the task alive, so the task is normally released

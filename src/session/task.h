@@ -16,7 +16,6 @@ namespace kesu {
 class SessionTask {
 public:
     enum class End { Finished, Cancelled, Panicked };
-    static std::shared_ptr<SessionTask> spawn(const char* name, std::function<void(std::stop_token)> body);
     // Creates the thread (std::system_error when it cannot be created); the
     // body comes later through run(). Released without a body, it just ends.
     static std::shared_ptr<SessionTask> prepare(const char* name);

@@ -1,6 +1,8 @@
 // Which language whisper.cpp is asked for, checked before it sees the text.
 #include "stt/internal.h"
 
+#include "platform/utf8.h"
+
 #include <whisper.h>
 
 namespace kesu {
@@ -23,11 +25,8 @@ namespace stt_detail {
 std::expected<LanguageChoice, SttEngineError> resolve_language(std::optional<std::string_view> language) {
     if (!language || *language == "auto") return LanguageChoice{};
     if (*language == "auto-translate") return LanguageChoice{std::nullopt, true};
-    std::string_view code = *language;
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-    while (!code.empty() && space(code.front())) code.remove_prefix(1);
-    while (!code.empty() && space(code.back())) code.remove_suffix(1);
-    std::string owned(code);
+    // The same trim as the stored meeting's locale, so both sides read one language.
+    std::string owned(trim_unicode_space(*language));
     if (owned.empty() || owned.find('\0') != std::string::npos || !known_language(owned))
         return std::unexpected(SttEngineError::invalid_language(std::string(*language)));
     return LanguageChoice{std::move(owned), false};

@@ -184,8 +184,8 @@ TEST_F(DownloadTest, ACompleteFileIsNotFetchedAgainAndABadOneIsReplaced) {
         EXPECT_FALSE(fs::exists(part_path()));
     }
 
-    // Complete-sized with a bad magic, or with an accepted magic the speech
-    // engine would still refuse: fetched anew without a Range.
+    // Complete-sized with a bad magic, or with the magic of a format the
+    // speech engine does not read: fetched anew without a Range.
     for (const char* head : {"<htm", "GGUF"}) {
         SCOPED_TRACE(head);
         {

@@ -76,7 +76,7 @@ TEST_F(ListModelsTest, OnlyBaseDownloaded) {
 TEST_F(ListModelsTest, PartialAndInvalidFilesStillCountInFull) {
     write_file(root() / "ggml-medium.bin", "ggml", 500ull * 1048576);
     write_file(root() / "ggml-tiny.bin", "GGUG", 74ull * 1048576);
-    // Complete-sized with an accepted magic, but not a model the engine loads: offered for download again.
+    // Complete-sized with another ggml format's magic, not a model the engine loads: offered for download again.
     write_sound_weights(root() / "ggml-base.bin", 142ull * 1048576, "GGUF");
     // Bytes of a download still running show as they stand.
     write_file(root() / "ggml-small.bin", "GGUF", 1000);

@@ -40,7 +40,8 @@ TEST_F(WeightsStatusTest, FileStatesOnDisk) {
          {Kind::Downloaded, 0, 0}},
         {"larger than the catalogue size", "tiny", [](const fs::path& p) { write_sound_weights(p, kTinyFull + 4096); },
          {Kind::Downloaded, 0, 0}},
-        // An accepted magic alone is not enough: the engine would refuse all of these.
+        // Magics of other ggml formats, and the right magic before a bad header:
+        // the engine would refuse all of these.
         {"GGUF", "tiny", [](const fs::path& p) { write_sound_weights(p, kTinyThreshold, "GGUF"); },
          {Kind::CompleteSizedInvalid, kTinyThreshold, kTinyThreshold}},
         {"FUGG", "tiny", [](const fs::path& p) { write_sound_weights(p, kTinyThreshold, "FUGG"); },
@@ -198,9 +199,11 @@ TEST_F(ValidateMagicTest, HeaderChecks) {
         std::optional<std::string> error;  // display text, none for success
     };
     const std::vector<Case> cases = {
-        // An accepted magic, then the speech engine's own check.
-        {"GGUF", "GGUF\x03\x00\x00\x00"s,
-         "model file failed validation: the speech engine cannot load it: not a Whisper model in the ggml format"},
+        // Only the magic the speech engine reads passes; then comes its own check.
+        {"GGUF", "GGUF\x03\x00\x00\x00"s, "model file failed validation: missing GGML/GGUF magic number"},
+        {"ggml the other way round", "ggml\x00\x00\x00\x00"s,
+         "model file failed validation: missing GGML/GGUF magic number"},
+        {"ggmf", "ggmf\x01\x00\x00\x00"s, "model file failed validation: missing GGML/GGUF magic number"},
         {"lmgg cut short", "lmggXXXXtrailing",
          "model file failed validation: the speech engine cannot load it: the file ends inside the model's header"},
         {"five bytes", "GGUF\x03", "model file failed validation: header unreadable: early eof"},

@@ -33,7 +33,8 @@ TEST(SegmentForwarding, TheEighthQueuedSegmentIsCheckpointedAtOnce) {
                                    std::make_shared<Receiver<SttSegment>>(std::move(rx)),
                                    link,
                                    std::make_shared<SavedCopy>(std::nullopt)};
-    auto forwarder = SessionTask::spawn("test-fwd", [fa](std::stop_token st) { session_detail::forward_transcript(fa, st); });
+    auto forwarder = SessionTask::prepare("test-fwd");
+    forwarder->run([fa](std::stop_token st) { session_detail::forward_transcript(fa, st); });
     auto stored = [&] {
         auto rows = load_transcript_task(h.store(), id);
         return rows ? rows->size() : std::size_t{999};

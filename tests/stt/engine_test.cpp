@@ -113,7 +113,8 @@ TEST(LoadSttEngine, LanguagesWhisperCannotTakeFailTheLoad) {
 }
 
 TEST(LoadSttEngine, AcceptedLanguagesLoad) {
-    for (const char* lang : {"auto", "auto-translate", "de", "en", "german"}) {
+    // A no-break space or an em space around the code is trimmed like a blank.
+    for (const char* lang : {"auto", "auto-translate", "de", "en", "german", " en\t", "\u00A0de\u2003"}) {
         auto engine = load_stt_engine(test::minimal_model_path().string(), config_with(lang));
         ASSERT_TRUE(engine) << lang << ": " << engine.error().display();
         EXPECT_TRUE((*engine)->has_state());
