@@ -24,8 +24,10 @@ struct FilePcm {
 // file (slave "null", raw format: the file must hold exactly the format the
 // client opens, which for our layer is 16-bit mono at 48000 Hz), with a
 // `hint` block so it is listed. When `default_slave` names one of them,
-// "default" is defined as a plug over it. ALSA_CONFIG_PATH points at the file
-// for the life of the object and is restored afterwards.
+// "default" is defined as a plug over it. ALSA reads that configuration, on
+// top of the system's, for the life of the object (one at a time), through a
+// file of the process that ALSA_CONFIG_PATH names from before main on; the
+// environment is never written while threads run.
 class AlsaTestConfig {
 public:
     AlsaTestConfig(const std::filesystem::path& dir, const std::vector<FilePcm>& pcms,
@@ -38,7 +40,6 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::optional<std::string> saved_;
 };
 
 // Configuration text for a PCM served by the test plugin module built from
