@@ -174,9 +174,11 @@ protected:
     }
 
     // Speaks again and waits until that speech waits in the backlog, so a
-    // stop now has work left to finish.
+    // stop now has work left to finish. The microphone hands queued audio
+    // over at once: sentence after sentence, the windows queue up together,
+    // and a click slowed by a busy machine still finds some of them left.
     bool speech_queued(WindowDriver& d) {
-        mic_->play(kesu::test::spoken_sentence());
+        for (int i = 0; i < 4; ++i) mic_->play(kesu::test::spoken_sentence());
         return d.spin_until([&] { return backlog().value_or(kesu::BacklogSnapshot{}).pending_windows > 0; }, 120s);
     }
 
@@ -354,7 +356,8 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
             ADD_FAILURE() << "no finishing panel between live and final";
         }
         held.reset();
-        STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')"));
+        // the drain works through the queued windows first
+        STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')", 600s));
 
         // The final rows are the stop answer's: the live segments, and a gap
         // row for each stretch that was not transcribed.
@@ -846,7 +849,8 @@ TEST_F(SessionRoad, GermanScreensAlongTheRoad) {
         if (in_page(d, "return Boolean($('[data-screen=finishing]'));") == true) german("finishing");
         else ADD_FAILURE() << "no finishing panel between live and final";
         held.reset();
-        STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')"));
+        // the drain works through the queued windows first
+        STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')", 600s));
         german(in_page(d, "return $('[data-screen=final]').dataset.completeness;") == "complete" ? "final-complete"
                                                                                             : "final-incomplete");
 
