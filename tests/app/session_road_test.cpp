@@ -92,13 +92,15 @@ protected:
 
     // The default input device: the FIFO microphone, or a test PCM that
     // fails after `fail_after_frames`.
-    void microphone(long fail_after_frames = -1) {
+    // The FIFO-fed microphone, or, given `fail_when`, the test plugin's,
+    // which fails once that file exists.
+    void microphone(const fs::path& fail_when = {}) {
         mic_.emplace(dir_.path() / "mic.fifo");
         std::string extra;
         std::string device = kesu::test::kMic;
-        if (fail_after_frames >= 0) {
+        if (!fail_when.empty()) {
             extra = kesu::test::plugin_pcm_config(kesu::test::alsa_test_pcm_module(), kesu::test::kFailingMic, "S16_LE",
-                                                  fail_after_frames);
+                                                  -1, fail_when);
             device = kesu::test::kFailingMic;
         }
         alsa_.emplace(dir_.path(), std::vector<kesu::test::FilePcm>{{kesu::test::kMic, mic_->path()}}, device, extra);
@@ -582,11 +584,14 @@ TEST_F(SessionRoad, DiscardedScreenSaysWhatTheOutcomeSays) {
 }
 
 TEST_F(SessionRoad, CaptureFailureShowsOnlyTheGenericTextAndClosesTheGuard) {
-    microphone(48000 * 4);
+    // the device is unplugged once the close request's guard is up
+    const fs::path unplugged = dir_.path() / "unplugged";
+    microphone(unplugged);
     run([&](WindowDriver& d, kesu::platform::Shell& shell) {
         STEP(start_live(d));
         request_close(shell);
         STEP(shows(d, "$('[data-part=quit]')"));
+        std::ofstream(unplugged).put('\n');
         STEP(shows(d, "$('[data-screen=failed]')"));
         EXPECT_EQ(in_page(d, "return Boolean($('[data-part=quit]'));"), false);
         EXPECT_EQ(in_page(d, "return Boolean($('[data-part=message]'));"), false);

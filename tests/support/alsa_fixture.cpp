@@ -96,11 +96,12 @@ AlsaTestConfig::AlsaTestConfig(const std::filesystem::path& dir, const std::vect
 AlsaTestConfig::~AlsaTestConfig() { process_alsa_config().install(""); }
 
 std::string plugin_pcm_config(const std::filesystem::path& module, const std::string& name,
-                              const std::string& format, long fail_after) {
+                              const std::string& format, long fail_after, const std::filesystem::path& fail_when) {
     std::ostringstream out;
     out << "pcm_type.kesutest { lib " << quote(module.string()) << " }\n"
-        << "pcm." << name << " { type kesutest format " << quote(format) << " fail_after " << fail_after
-        << " hint { show on description " << quote("Test plugin microphone") << " } }\n";
+        << "pcm." << name << " { type kesutest format " << quote(format) << " fail_after " << fail_after;
+    if (!fail_when.empty()) out << " fail_when " << quote(fail_when.string());
+    out << " hint { show on description " << quote("Test plugin microphone") << " } }\n";
     return out.str();
 }
 

@@ -45,10 +45,11 @@ private:
 // Configuration text for a PCM served by the test plugin module built from
 // tests/support/alsa_test_pcm.c: one channel at 48000 Hz in `format` (an ALSA
 // format name such as "S16_LE" or "U16_LE"), silent, failing with an I/O
-// error once `fail_after` frames were read (never when negative). Pass it as
-// AlsaTestConfig's `extra`.
+// error once `fail_after` frames were read (never when negative), or once the
+// file `fail_when` exists (when given). Pass it as AlsaTestConfig's `extra`.
 std::string plugin_pcm_config(const std::filesystem::path& module, const std::string& name,
-                              const std::string& format, long fail_after = -1);
+                              const std::string& format, long fail_after = -1,
+                              const std::filesystem::path& fail_when = {});
 
 // espeak-ng speaking `text`, converted by sox to mono 16-bit samples at `rate`.
 // Empty when either tool fails.
