@@ -99,11 +99,8 @@ std::string status_is(const std::string& model, const std::string& status) {
 // Reloads the page and waits for the new form's model list.
 void remount(WindowDriver& d) {
     STEP(d.eval("window.__kesuEarlierForm = true; setTimeout(() => location.reload(), 50); return true;"));
-    std::expected<void, std::string> mounted = std::unexpected(std::string("not tried"));
-    // the page goes away under the first waits
-    for (int i = 0; i < 20 && !mounted; ++i)
-        mounted = d.wait_for("window.__kesuEarlierForm === undefined && document.querySelectorAll('[role=radio]').length > 0");
-    ASSERT_TRUE(mounted) << mounted.error();
+    // the wait holds across the reload, until the new page's list is there
+    STEP(d.wait_for("window.__kesuEarlierForm === undefined && document.querySelectorAll('[role=radio]').length > 0"));
 }
 
 TEST_F(DownloadWalk, DownloadProbeAndASecondForm) {

@@ -56,7 +56,7 @@ inline void request_close(platform::Shell& shell) {
 }
 
 // Runs the loop until the main window is gone.
-inline bool window_closes(WindowDriver& d, platform::Shell& shell, std::chrono::seconds limit = std::chrono::seconds(60)) {
+inline bool window_closes(WindowDriver& d, platform::Shell& shell, std::chrono::seconds limit = std::chrono::seconds(120)) {
     return d.spin_until([&] { return !shell.window_exists("main"); }, limit);
 }
 

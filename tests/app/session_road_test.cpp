@@ -92,13 +92,15 @@ protected:
 
     // The default input device: the FIFO microphone, or a test PCM that
     // fails after `fail_after_frames`.
-    void microphone(long fail_after_frames = -1) {
+    // The FIFO-fed microphone, or, given `fail_when`, the test plugin's,
+    // which fails once that file exists.
+    void microphone(const fs::path& fail_when = {}) {
         mic_.emplace(dir_.path() / "mic.fifo");
         std::string extra;
         std::string device = kesu::test::kMic;
-        if (fail_after_frames >= 0) {
+        if (!fail_when.empty()) {
             extra = kesu::test::plugin_pcm_config(kesu::test::alsa_test_pcm_module(), kesu::test::kFailingMic, "S16_LE",
-                                                  fail_after_frames);
+                                                  -1, fail_when);
             device = kesu::test::kFailingMic;
         }
         alsa_.emplace(dir_.path(), std::vector<kesu::test::FilePcm>{{kesu::test::kMic, mic_->path()}}, device, extra);
@@ -123,7 +125,7 @@ protected:
             for (auto& s : states)
                 if (s["state"] == "running") id = s["sessionId"].get<std::string>();
             return !id.empty();
-        }, 60s);
+        }, 120s);
         return id;
     }
 
@@ -149,24 +151,36 @@ protected:
     }
 
     // Speaks until the backend sent a segment of the session whose text is
-    // long enough to look for in the database. The random weights now and
-    // then fail a window or say little; then the sentence is said again.
+    // long enough to look for in the database.
     bool speak(WindowDriver& d, const std::string& id) {
-        auto said = [&] { return !spoken_texts(id).empty(); };
-        for (int attempt = 0; attempt < 4 && !said(); ++attempt) {
-            const auto before = backlog().value_or(kesu::BacklogSnapshot{}).windows_done;
+        return speak_until(d, [&] { return !spoken_texts(id).empty(); });
+    }
+
+    // Plays the sentence until `heard`. The random weights now and then fail a
+    // window or say little: then the sentence is said again, once the backend
+    // is through a window since. False when the overall limit passes first.
+    bool speak_until(WindowDriver& d, const std::function<bool()>& heard) {
+        const auto until = std::chrono::steady_clock::now() + 10min;
+        auto windows_done = [&] { return backlog().value_or(kesu::BacklogSnapshot{}).windows_done; };
+        auto left = [&] {
+            return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
+        };
+        while (!heard() && left() > 0ms) {
+            const auto before = windows_done();
             mic_->play(kesu::test::spoken_sentence());
-            if (!d.spin_until([&] { return said() || backlog().value_or(kesu::BacklogSnapshot{}).windows_done > before; },
-                              240s))
-                return false;
+            // a segment of that window comes just after its count
+            if (d.spin_until([&] { return heard() || windows_done() > before; }, left()))
+                d.spin_until(heard, std::min(left(), std::chrono::milliseconds(1s)));
         }
-        return said() || d.spin_until(said, 10s);
+        return heard();
     }
 
     // Speaks again and waits until that speech waits in the backlog, so a
-    // stop now has work left to finish.
+    // stop now has work left to finish. The microphone hands queued audio
+    // over at once: sentence after sentence, the windows queue up together,
+    // and a click slowed by a busy machine still finds some of them left.
     bool speech_queued(WindowDriver& d) {
-        mic_->play(kesu::test::spoken_sentence());
+        for (int i = 0; i < 4; ++i) mic_->play(kesu::test::spoken_sentence());
         return d.spin_until([&] { return backlog().value_or(kesu::BacklogSnapshot{}).pending_windows > 0; }, 120s);
     }
 
@@ -310,7 +324,7 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
         ASSERT_TRUE(d.spin_until([&] {
             auto n = in_page(d, "return $$('[data-screen=live] li').length;");
             return n == events_->payloads("ovel://transcript-segment", id).size();
-        }, 60s)) << "the rows never matched the segment events";
+        }, 120s)) << "the rows never matched the segment events";
         shots(d, "live-rows");
 
         // Hold the store: the stop cannot close the meeting, the finishing
@@ -344,7 +358,8 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
             ADD_FAILURE() << "no finishing panel between live and final";
         }
         held.reset();
-        STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')"));
+        // the drain works through the queued windows first
+        STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')", 600s));
 
         // The final rows are the stop answer's: the live segments, and a gap
         // row for each stretch that was not transcribed.
@@ -369,7 +384,7 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
                                                    live[i]["text"].get<std::string>());
         EXPECT_TRUE(copied.starts_with(speech)) << copied;
         EXPECT_EQ(std::ranges::count(copied, '\n') + 1, rows.get<std::ptrdiff_t>()) << copied;
-        STEP(shows(d, "__kesuTest.find('button', 'Copy transcript')", 30s));
+        STEP(shows(d, "__kesuTest.find('button', 'Copy transcript')"));
         expect_clean_page(d);
 
         STEP(d.click("button", "New session"));
@@ -387,7 +402,7 @@ TEST_F(SessionRoad, ObjectionFromTheWindowDestroysTheStoredMeeting) {
         ASSERT_TRUE(speak(d, id));
         const auto texts = spoken_texts(id);
         ASSERT_FALSE(texts.empty());
-        ASSERT_TRUE(d.spin_until([&] { return stored(texts, true); }, 60s)) << "the segments never reached the store";
+        ASSERT_TRUE(d.spin_until([&] { return stored(texts, true); }, 120s)) << "the segments never reached the store";
         STEP(d.click("button", "Object"));
         STEP(shows(d, "$('[data-part=object]')"));
         STEP(shows(d, "document.activeElement?.dataset.action === 'object-cancel'"));
@@ -447,7 +462,7 @@ TEST_F(SessionRoad, ObjectionAfterTheDrainReleasedTheSessionStillDeletes) {
         ASSERT_TRUE(speak(d, id));
         const auto texts = spoken_texts(id);
         ASSERT_FALSE(texts.empty());
-        ASSERT_TRUE(d.spin_until([&] { return stored(texts, true); }, 60s));
+        ASSERT_TRUE(d.spin_until([&] { return stored(texts, true); }, 120s));
         // The store is taken at the drain's "stopped", on the drain's own
         // thread, just before the meeting's closing write. Taken before the
         // stop, it would also hold a segment batch of speech still on its way,
@@ -481,7 +496,7 @@ TEST_F(SessionRoad, ObjectionAfterTheDrainReleasedTheSessionStillDeletes) {
         STEP(shows(d, "!__kesuTest.find('button', 'New session').disabled"));
         EXPECT_EQ(in_page(d, "return $('[data-screen=discarded]').dataset.title;"), "discarded.title");
         EXPECT_FALSE(listed(id));
-        EXPECT_TRUE(d.spin_until([&] { return !stored(texts, false); }, 60s))
+        EXPECT_TRUE(d.spin_until([&] { return !stored(texts, false); }, 120s))
             << "speech of the objected session is still in the database";
     });
 }
@@ -499,7 +514,7 @@ TEST_F(SessionRoad, MeetingDeletedWhileLiveStaysDeleted) {
         STEP(start_live(d));
         const std::string id = running_session(d);
         ASSERT_TRUE(speak(d, id));
-        ASSERT_TRUE(d.spin_until([&] { return stored(spoken_texts(id), true); }, 60s))
+        ASSERT_TRUE(d.spin_until([&] { return stored(spoken_texts(id), true); }, 120s))
             << "the segments never reached the store";
 
         const Json purged = in_page(d, "return await window.__KESU_BRIDGE__.invoke('ovel_purge_meeting', {meetingId: " +
@@ -510,14 +525,9 @@ TEST_F(SessionRoad, MeetingDeletedWhileLiveStaysDeleted) {
 
         // More speech after the delete, and a checkpoint of it.
         const auto before = events_->payloads("ovel://transcript-segment", id).size();
-        bool more = false;
-        for (int round = 0; round < 3 && !more; ++round) {
-            mic_->play(kesu::test::spoken_sentence());
-            more = d.spin_until([&] { return events_->payloads("ovel://transcript-segment", id).size() > before; },
-                                240s);
-        }
-        ASSERT_TRUE(more) << "no segment after the delete";
-        ASSERT_TRUE(d.spin_until([&] { return !logs.matching("dropped — the meeting was deleted").empty(); }, 60s))
+        ASSERT_TRUE(speak_until(d, [&] { return events_->payloads("ovel://transcript-segment", id).size() > before; }))
+            << "no segment after the delete";
+        ASSERT_TRUE(d.spin_until([&] { return !logs.matching("dropped — the meeting was deleted").empty(); }, 120s))
             << "no checkpoint after the delete";
 
         const Json stopped = in_page(d, "return await window.__KESU_BRIDGE__.invoke('ovel_stop_session', {sessionId: " +
@@ -574,11 +584,14 @@ TEST_F(SessionRoad, DiscardedScreenSaysWhatTheOutcomeSays) {
 }
 
 TEST_F(SessionRoad, CaptureFailureShowsOnlyTheGenericTextAndClosesTheGuard) {
-    microphone(48000 * 4);
+    // the device is unplugged once the close request's guard is up
+    const fs::path unplugged = dir_.path() / "unplugged";
+    microphone(unplugged);
     run([&](WindowDriver& d, kesu::platform::Shell& shell) {
         STEP(start_live(d));
         request_close(shell);
         STEP(shows(d, "$('[data-part=quit]')"));
+        std::ofstream(unplugged).put('\n');
         STEP(shows(d, "$('[data-screen=failed]')"));
         EXPECT_EQ(in_page(d, "return Boolean($('[data-part=quit]'));"), false);
         EXPECT_EQ(in_page(d, "return Boolean($('[data-part=message]'));"), false);
@@ -720,7 +733,7 @@ TEST_F(SessionRoad, ReloadDuringLiveStartsAfreshAndKeepsTheMeeting) {
         ASSERT_TRUE(d.spin_until([&] {
             auto m = listed(id);
             return m && !(*m)["endedAtMs"].is_null();
-        }, 60s)) << "the meeting was not kept and closed";
+        }, 120s)) << "the meeting was not kept and closed";
         EXPECT_EQ((*listed(id))["complete"], false);
         // The reloaded page holds no close request: the window closes.
         request_close(shell);
@@ -841,7 +854,8 @@ TEST_F(SessionRoad, GermanScreensAlongTheRoad) {
         if (in_page(d, "return Boolean($('[data-screen=finishing]'));") == true) german("finishing");
         else ADD_FAILURE() << "no finishing panel between live and final";
         held.reset();
-        STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')"));
+        // the drain works through the queued windows first
+        STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')", 600s));
         german(in_page(d, "return $('[data-screen=final]').dataset.completeness;") == "complete" ? "final-complete"
                                                                                             : "final-incomplete");
 

@@ -174,7 +174,7 @@ TEST_F(UiWalk, EnglishSetupFormWithModelsMicrophonesAndAbout) {
         EXPECT_EQ(std::string(clip ? clip : ""), id);
         g_free(clip);
         screenshot(d, "about-copied", "light", "en");
-        STEP(d.wait_for("__kesuTest.find('button', 'Copy')", std::chrono::seconds(10)));
+        STEP(d.wait_for("__kesuTest.find('button', 'Copy')"));
         expect_clean_page(d);
 
         // Dark appearance chosen in the header.

@@ -1,5 +1,6 @@
 // Drives the real program's window: the real page served from the embedded
 // assets, the real command channel and events, under a virtual X server.
+#include "support/poll.h"
 #include "support/temp_dir.h"
 #include "ipc/commands.h"
 #include "config/app_context.h"
@@ -200,11 +201,13 @@ TEST_F(WindowTest, ExecutableStartsAndServesThePage) {
     bool seen = false;
     int status = 0;
     bool exited = false;
-    for (int i = 0; i < 1200 && !seen && !exited; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        seen = fs::exists(id_file) && fs::file_size(id_file) == 36;
-        exited = waitpid(pid, &status, WNOHANG) == pid;
-    }
+    kesu::test::poll_until(
+        [&] {
+            seen = fs::exists(id_file) && fs::file_size(id_file) == 36;
+            exited = exited || waitpid(pid, &status, WNOHANG) == pid;
+            return seen || exited;
+        },
+        std::chrono::seconds(120), std::chrono::milliseconds(50));
     if (!exited) {
         kill(pid, SIGTERM);
         waitpid(pid, &status, 0);

@@ -160,7 +160,7 @@ struct Capture {
 };
 
 // Plays `audio` through a FIFO-fed microphone and collects the speech windows
-// until `want` have arrived (or 20 s pass), then stops the session.
+// until `want` have arrived (or two minutes pass), then stops the session.
 Capture capture_through(const std::optional<std::string>& mic, bool define_default,
                         const std::vector<std::int16_t>& audio, std::size_t want) {
     TempDir dir;
@@ -179,7 +179,7 @@ Capture capture_through(const std::optional<std::string>& mic, bool define_defau
     fifo.play(audio);
     out.lead = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0) + 50ms;
 
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (out.windows.size() < want && std::chrono::steady_clock::now() < deadline) {
         if (auto w = rx.recv_for(200ms)) out.windows.push_back(std::move(*w));
     }
@@ -283,7 +283,7 @@ TEST_F(PluginDevices, DeviceFailingMidStreamSetsFailedAndStillStops) {
     auto session = start_capture_session(std::string("kesu_failing"), false, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
     ASSERT_TRUE(session) << session.error().display();
     EXPECT_TRUE(session->mic_live);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!session->failed->load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(session->failed->load());

@@ -10,6 +10,7 @@
 #include "platform/http.h"
 #include "support/local_server.h"
 #include "support/nginx_server.h"
+#include "support/poll.h"
 #include "support/whisper_model.h"
 
 #include <fmt/format.h>
@@ -67,9 +68,7 @@ protected:
             fs::resize_file(root / "badmagic" / "ggml-tiny.bin", shared_->model_len);
         }
         shared_->nginx = std::make_unique<NginxServer>(shared_->dir / "nginx", root, shared_->dir);
-        shared_->python_port = free_port();
-        shared_->python = std::make_unique<ServerProcess>(
-            start_test_http_server(shared_->python_port, root, shared_->dir));
+        shared_->python = std::make_unique<ServerProcess>(start_test_http_server(root, shared_->dir));
     }
     static void TearDownTestSuite() {
         std::error_code ec;
@@ -127,7 +126,7 @@ protected:
     static fs::path source() { return shared_->dir / "root" / "ggml-tiny.bin"; }
     static std::string nginx_base(std::string_view location) { return shared_->nginx->url(location); }
     static std::string python_base(std::string_view kind) {
-        return "https://127.0.0.1:" + std::to_string(shared_->python_port) + std::string(kind);
+        return "https://127.0.0.1:" + std::to_string(shared_->python->port()) + std::string(kind);
     }
     static std::vector<std::string> access_log() { return shared_->nginx->access_log(); }
     static void clear_access_log() { shared_->nginx->clear_access_log(); }
@@ -190,11 +189,7 @@ protected:
     // Polls `cond` for up to two minutes (the machine may be busy).
     template <class F>
     static bool eventually(F cond) {
-        for (int i = 0; i < 2400; ++i) {
-            if (cond()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return cond();
+        return poll_until(cond, std::chrono::minutes(2), std::chrono::milliseconds(50));
     }
     bool registered(const std::string& id) const {
         std::lock_guard lk(app.state->active_downloads.mu);
@@ -210,7 +205,6 @@ private:
         fs::path dir;
         std::uint64_t model_len = 0;
         std::unique_ptr<NginxServer> nginx;
-        int python_port = 0;
         std::unique_ptr<ServerProcess> python;
     };
     static inline Shared* shared_ = nullptr;

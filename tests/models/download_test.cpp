@@ -253,6 +253,7 @@ TEST_F(DownloadTest, FailuresAnswerTheirTextAndLeaveThePartialAsTheyShould) {
         std::size_t events;
     };
     const std::uint64_t len = model_len();
+    const test::DeadPort dead;
     // Short enough for the stall case to end soon, long enough that a busy
     // machine does not make the other transfers "too slow".
     constexpr long kLowSpeedSeconds = 6;
@@ -277,7 +278,7 @@ TEST_F(DownloadTest, FailuresAnswerTheirTextAndLeaveThePartialAsTheyShould) {
          Part::Gone, 2},
         {"bad magic", nginx_base("/badmagic"), 0, "model file failed validation: missing GGML/GGUF magic number",
          Part::Gone, 101},
-        {"refused", "https://127.0.0.1:" + std::to_string(test::free_port()), 1000, "Failed to connect to 127.0.0.1",
+        {"refused", "https://" + dead.host(), 1000, "Failed to connect to 127.0.0.1",
          Part::Untouched, 0},
     };
     app.state->downloads.low_speed_seconds = kLowSpeedSeconds;

@@ -20,8 +20,6 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using kesu::test::connectable;
-using kesu::test::free_port;
 
 namespace {
 
@@ -37,29 +35,17 @@ protected:
     void SetUp() override {
         dir_ = tmp_.path();
         kesu::test::bypass_proxies_for_loopback();
-        port_ = free_port();
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string port = std::to_string(port_);
-            std::string script = std::string(KESU_SOURCE_DIR) + "/tests/support/range_http_server.py";
-            execl(KESU_PYTHON3, "python3", script.c_str(), port.c_str(), dir_.c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 600 && !connectable(port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ASSERT_TRUE(connectable(port_)) << "local HTTP server did not start";
+        server_ = kesu::test::ServerProcess::reporting_port(
+            {KESU_PYTHON3, std::string(KESU_SOURCE_DIR) + "/tests/support/range_http_server.py", dir_.string()});
+        ASSERT_TRUE(server_.started()) << "local HTTP server did not start";
     }
-    void TearDown() override {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
     }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
     kesu::test::TempDir tmp_;
     fs::path dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+    kesu::test::ServerProcess server_;
 };
 
 TEST_F(LocalServer, StreamsTheBodyAfterTheHead) {
@@ -129,8 +115,8 @@ TEST_F(LocalServer, ErrorStatusAndAbortAndRefusedConnection) {
     ASSERT_TRUE(aborted) << aborted.error();
     EXPECT_LT(got, std::size_t{1} << 20);
 
-    auto refused = (*client)->get(request("http://127.0.0.1:" + std::to_string(free_port()) + "/x"), {},
-                                  [](std::string_view) { return true; });
+    kesu::test::DeadPort dead;
+    auto refused = (*client)->get(request("http://" + dead.host() + "/x"), {}, [](std::string_view) { return true; });
     EXPECT_FALSE(refused);
 }
 
@@ -146,10 +132,8 @@ protected:
         std::string content(100000, '\0');
         for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 13 + 1);
         std::ofstream(*dir_ / "file.bin", std::ios::binary) << content;
-        tls_port_ = free_port();
-        tls_ = new kesu::test::ServerProcess(kesu::test::start_test_http_server(tls_port_, *dir_, *dir_));
-        plain_port_ = free_port();
-        plain_ = new kesu::test::ServerProcess(kesu::test::start_test_http_server(plain_port_, *dir_));
+        tls_ = new kesu::test::ServerProcess(kesu::test::start_test_http_server(*dir_, *dir_));
+        plain_ = new kesu::test::ServerProcess(kesu::test::start_test_http_server(*dir_));
     }
     static void TearDownTestSuite() {
         delete tls_;
@@ -164,10 +148,10 @@ protected:
         client_ = *c;
     }
     static std::string https(const std::string& path) {
-        return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
+        return "https://127.0.0.1:" + std::to_string(tls_->port()) + path;
     }
     static std::string http(const std::string& path) {
-        return "http://127.0.0.1:" + std::to_string(plain_port_) + path;
+        return "http://127.0.0.1:" + std::to_string(plain_->port()) + path;
     }
     static kesu::HttpRequest tls_request(const std::string& path) {
         auto r = request(https(path));
@@ -202,8 +186,6 @@ protected:
     }
 
     static inline fs::path* dir_ = nullptr;
-    static inline int tls_port_ = 0;
-    static inline int plain_port_ = 0;
     static inline kesu::test::ServerProcess* tls_ = nullptr;
     static inline kesu::test::ServerProcess* plain_ = nullptr;
     std::shared_ptr<kesu::HttpClient> client_;

@@ -4,6 +4,7 @@
 // the program does and looks at the raw bytes of the files while it is open.
 #include "session_fixture.h"
 #include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -81,9 +82,14 @@ TEST(ObjectionCrashChild, StoresSpeechThenObjects) {
     if (g_cut_at == "early") {
         hold_forwarder->store(true);
         const auto until = std::chrono::steady_clock::now() + 600s;
+        // the sentence again whenever a window went through without a segment
+        auto windows_done = [&] { return h.backlog().value_or(BacklogSnapshot{}).windows_done; };
         while (!held->load() && std::chrono::steady_clock::now() < until) {
+            const auto before = windows_done();
             h.mic().play(test::spoken_sentence());
-            for (int i = 0; i < 2000 && !held->load(); ++i) std::this_thread::sleep_for(10ms);
+            while (!held->load() && windows_done() <= before && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+            test::poll_until([&] { return held->load(); }, 1s, 10ms);
         }
         ASSERT_TRUE(held->load()) << "no further segment came";
     }
@@ -172,7 +178,8 @@ TEST_P(ObjectionCrash, NextOpenFinishesThePurge) {
     bool paused = false;
     int status = 0;
     std::optional<std::chrono::steady_clock::time_point> objecting;
-    for (int i = 0; i < 24000 && !paused && !child.exited(status); ++i) {
+    for (const auto until = std::chrono::steady_clock::now() + 2 * test::kProgressLimit;
+         !paused && !child.exited(status) && std::chrono::steady_clock::now() < until;) {
         paused = fs::exists(dir.path() / "paused");
         if (!objecting && fs::exists(dir.path() / "objecting")) objecting = std::chrono::steady_clock::now();
         if (objecting && std::chrono::steady_clock::now() - *objecting > 120s) break;

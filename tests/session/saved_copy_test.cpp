@@ -215,12 +215,7 @@ TEST_P(SessionDeletedMeeting, StaysDeletedAndTheSessionSaysSo) {
 
     // More speech, and a checkpoint that finds the meeting deleted.
     const auto before = h.events().payloads("ovel://transcript-segment", *id).size();
-    bool more = false;
-    for (int round = 0; round < 3 && !more; ++round) {
-        h.mic().play(test::spoken_sentence());
-        more = h.events().wait_for("ovel://transcript-segment", *id, before + 1, 200s);
-    }
-    ASSERT_TRUE(more) << "no segment after the delete";
+    ASSERT_TRUE(h.speak_until_segment(*id, before + 1)) << "no segment after the delete";
     const std::string dropped = "transcript segment(s) dropped — the meeting was deleted";
     while (logs.matching(dropped).empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(20ms);

@@ -293,12 +293,19 @@ public:
         return testing::AssertionFailure() << "no segment within " << kProgressLimit.count() / 1000 << " s";
     }
 
-    // Plays the sentence until a segment of `id` arrives: on a busy machine a
-    // window's decode can fail, which gives a gap instead. False after `rounds`.
-    bool speak_until_segment(const std::string& id, int rounds = 3, std::chrono::milliseconds each = 200s) {
-        for (int round = 0; round < rounds; ++round) {
+    // Plays the sentence until `count` segments of `id` arrived: on a busy
+    // machine a window's decode can fail, which gives a gap instead; the
+    // sentence is played again once the backend is through a window without
+    // the segment. False when the overall limit passes first.
+    bool speak_until_segment(const std::string& id, std::size_t count = 1) {
+        const auto until = std::chrono::steady_clock::now() + 2 * kProgressLimit;
+        auto windows_done = [&] { return backlog().value_or(BacklogSnapshot{}).windows_done; };
+        while (std::chrono::steady_clock::now() < until) {
+            const auto before = windows_done();
             mic().play(spoken_sentence());
-            if (events().wait_for("ovel://transcript-segment", id, 1, each)) return true;
+            while (windows_done() <= before && std::chrono::steady_clock::now() < until)
+                if (events().wait_for("ovel://transcript-segment", id, count, 100ms)) return true;
+            if (events().wait_for("ovel://transcript-segment", id, count, 1s)) return true;
         }
         return false;
     }

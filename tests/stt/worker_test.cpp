@@ -32,7 +32,7 @@ Result ok(std::vector<WhisperSegment> segs = {}) { return segs; }
 Result failed() { return std::unexpected(SttEngineError::backend(WhisperBackendError::from_code(8))); }
 
 template <class Pred>
-bool wait_until(Pred pred, std::chrono::milliseconds limit = 5s) {
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 120s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -16,11 +16,58 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <system_error>
 
 namespace kesu::test {
 
 namespace {
 std::string quote(const std::string& s) { return "\"" + s + "\""; }
+
+// ALSA_CONFIG_PATH is read by ALSA on any thread (GTK's, the program's), so it
+// is never written while they run: it is set once, before main, to a file of
+// this process, and the fixtures change that file's contents instead.
+class ProcessAlsaConfig {
+public:
+    ProcessAlsaConfig() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kesu-alsa-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) return;
+        dir_ = tmpl;
+        install("");
+        const std::string value = "/usr/share/alsa/alsa.conf:" + (dir_ / "asound.conf").string();
+        ::setenv("ALSA_CONFIG_PATH", value.c_str(), 1);
+    }
+    ~ProcessAlsaConfig() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+
+    // Swaps the whole text in. ALSA reloads its configuration when a file's
+    // inode or modification time (in seconds) changed since it last looked:
+    // each version gets a time of its own, as a rewrite within one second
+    // would not.
+    void install(const std::string& text) {
+        if (dir_.empty()) return;
+        const auto next = dir_ / "next.conf";
+        std::ofstream(next) << text;
+        const timespec times[2] = {{0, UTIME_OMIT}, {kFirstVersionTime + ++version_, 0}};
+        ::utimensat(AT_FDCWD, next.c_str(), times, 0);
+        std::filesystem::rename(next, dir_ / "asound.conf");
+    }
+
+private:
+    static constexpr time_t kFirstVersionTime = 1'000'000'000;
+    std::filesystem::path dir_;
+    time_t version_ = 0;
+};
+
+ProcessAlsaConfig& process_alsa_config() {
+    static ProcessAlsaConfig config;
+    return config;
+}
+
+// before main, while the process has a single thread
+[[maybe_unused]] const bool alsa_config_path_set = (process_alsa_config(), true);
+
 }  // namespace
 
 AlsaTestConfig::AlsaTestConfig(const std::filesystem::path& dir, const std::vector<FilePcm>& pcms,
@@ -43,25 +90,18 @@ AlsaTestConfig::AlsaTestConfig(const std::filesystem::path& dir, const std::vect
     }
     out << extra;
     std::ofstream(path_) << out.str();
-    if (const char* old = std::getenv("ALSA_CONFIG_PATH")) saved_ = old;
-    const std::string value = "/usr/share/alsa/alsa.conf:" + path_.string();
-    ::setenv("ALSA_CONFIG_PATH", value.c_str(), 1);
+    process_alsa_config().install(out.str());
 }
 
-AlsaTestConfig::~AlsaTestConfig() {
-    if (saved_) {
-        ::setenv("ALSA_CONFIG_PATH", saved_->c_str(), 1);
-    } else {
-        ::unsetenv("ALSA_CONFIG_PATH");
-    }
-}
+AlsaTestConfig::~AlsaTestConfig() { process_alsa_config().install(""); }
 
 std::string plugin_pcm_config(const std::filesystem::path& module, const std::string& name,
-                              const std::string& format, long fail_after) {
+                              const std::string& format, long fail_after, const std::filesystem::path& fail_when) {
     std::ostringstream out;
     out << "pcm_type.kesutest { lib " << quote(module.string()) << " }\n"
-        << "pcm." << name << " { type kesutest format " << quote(format) << " fail_after " << fail_after
-        << " hint { show on description " << quote("Test plugin microphone") << " } }\n";
+        << "pcm." << name << " { type kesutest format " << quote(format) << " fail_after " << fail_after;
+    if (!fail_when.empty()) out << " fail_when " << quote(fail_when.string());
+    out << " hint { show on description " << quote("Test plugin microphone") << " } }\n";
     return out.str();
 }
 

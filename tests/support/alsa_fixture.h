@@ -24,8 +24,10 @@ struct FilePcm {
 // file (slave "null", raw format: the file must hold exactly the format the
 // client opens, which for our layer is 16-bit mono at 48000 Hz), with a
 // `hint` block so it is listed. When `default_slave` names one of them,
-// "default" is defined as a plug over it. ALSA_CONFIG_PATH points at the file
-// for the life of the object and is restored afterwards.
+// "default" is defined as a plug over it. ALSA reads that configuration, on
+// top of the system's, for the life of the object (one at a time), through a
+// file of the process that ALSA_CONFIG_PATH names from before main on; the
+// environment is never written while threads run.
 class AlsaTestConfig {
 public:
     AlsaTestConfig(const std::filesystem::path& dir, const std::vector<FilePcm>& pcms,
@@ -38,16 +40,16 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::optional<std::string> saved_;
 };
 
 // Configuration text for a PCM served by the test plugin module built from
 // tests/support/alsa_test_pcm.c: one channel at 48000 Hz in `format` (an ALSA
 // format name such as "S16_LE" or "U16_LE"), silent, failing with an I/O
-// error once `fail_after` frames were read (never when negative). Pass it as
-// AlsaTestConfig's `extra`.
+// error once `fail_after` frames were read (never when negative), or once the
+// file `fail_when` exists (when given). Pass it as AlsaTestConfig's `extra`.
 std::string plugin_pcm_config(const std::filesystem::path& module, const std::string& name,
-                              const std::string& format, long fail_after = -1);
+                              const std::string& format, long fail_after = -1,
+                              const std::filesystem::path& fail_when = {});
 
 // espeak-ng speaking `text`, converted by sox to mono 16-bit samples at `rate`.
 // Empty when either tool fails.

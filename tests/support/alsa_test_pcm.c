@@ -1,10 +1,10 @@
 /* A capture PCM for tests, loaded by ALSA as an external plugin: it offers
  * one sample format, 48000 Hz and one channel, delivers a quiet tone, and can
- * fail with an I/O error after a given number of frames, as a device that is
- * unplugged mid-stream does.
+ * fail with an I/O error after a given number of frames, or once a given file
+ * exists, as a device that is unplugged mid-stream does.
  *
  *   pcm_type.kesutest { lib "<path to this module>" }
- *   pcm.name { type kesutest format "S16_LE" fail_after 4800 }
+ *   pcm.name { type kesutest format "S16_LE" fail_after 4800 fail_when "/path" }
  */
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
@@ -19,6 +19,7 @@ typedef struct {
     int fd;
     snd_pcm_format_t format;
     long fail_after; /* frames; negative: never */
+    char *fail_when; /* a file; none: never */
     long delivered;
 } kesu_test_pcm_t;
 
@@ -34,6 +35,7 @@ static snd_pcm_sframes_t kt_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel
                                      snd_pcm_uframes_t offset, snd_pcm_uframes_t size) {
     kesu_test_pcm_t *t = io->private_data;
     if (t->fail_after >= 0 && t->delivered >= t->fail_after) return -EIO;
+    if (t->fail_when && access(t->fail_when, F_OK) == 0) return -EIO;
     char *dst = (char *)areas[0].addr + (areas[0].first + offset * areas[0].step) / 8;
     snd_pcm_format_set_silence(io->format, dst, (unsigned)size * io->channels);
     t->delivered += (long)size;
@@ -43,6 +45,7 @@ static snd_pcm_sframes_t kt_transfer(snd_pcm_ioplug_t *io, const snd_pcm_channel
 static int kt_close(snd_pcm_ioplug_t *io) {
     kesu_test_pcm_t *t = io->private_data;
     if (t->fd >= 0) close(t->fd);
+    free(t->fail_when);
     free(t);
     return 0;
 }
@@ -59,6 +62,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(kesutest) {
     snd_config_iterator_t i, next;
     snd_pcm_format_t format = SND_PCM_FORMAT_S16_LE;
     long fail_after = -1;
+    const char *fail_when = NULL;
     (void)root;
     snd_config_for_each(i, next, conf) {
         snd_config_t *n = snd_config_iterator_entry(i);
@@ -76,6 +80,10 @@ SND_PCM_PLUGIN_DEFINE_FUNC(kesutest) {
             if (snd_config_get_integer(n, &fail_after) < 0) return -EINVAL;
             continue;
         }
+        if (!strcmp(id, "fail_when")) {
+            if (snd_config_get_string(n, &fail_when) < 0) return -EINVAL;
+            continue;
+        }
         return -EINVAL;
     }
     if (stream != SND_PCM_STREAM_CAPTURE) return -EINVAL;
@@ -84,11 +92,14 @@ SND_PCM_PLUGIN_DEFINE_FUNC(kesutest) {
     if (!t) return -ENOMEM;
     t->format = format;
     t->fail_after = fail_after;
+    t->fail_when = fail_when ? strdup(fail_when) : NULL;
     /* Always readable: the device never makes its reader wait. */
     t->fd = eventfd(1, EFD_NONBLOCK);
     if (t->fd < 0) {
+        const int err = errno;
+        free(t->fail_when);
         free(t);
-        return -errno;
+        return -err;
     }
     t->io.version = SND_PCM_IOPLUG_VERSION;
     t->io.name = "kesu test capture PCM";
@@ -101,6 +112,7 @@ SND_PCM_PLUGIN_DEFINE_FUNC(kesutest) {
     int err = snd_pcm_ioplug_create(&t->io, name, stream, mode);
     if (err < 0) {
         close(t->fd);
+        free(t->fail_when);
         free(t);
         return err;
     }

@@ -1,11 +1,8 @@
 #include "support/checkin_recorder.h"
 #include "support/temp_dir.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <strings.h>
-#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,12 +60,10 @@ CheckinRecorder::CheckinRecorder(RecorderOptions o) {
     bypass_proxies_for_loopback();
     const fs::path& cert = loopback_cert_dir(o.cert);
     dir_ = make_temp_dir("kesu-recorder");
-    port_ = free_port();
     std::vector<std::string> argv{KESU_PYTHON3,
                                   std::string(KESU_SOURCE_DIR) + "/tests/support/checkin_recorder.py",
                                   "--cert", (cert / "cert.pem").string(), "--key", (cert / "key.pem").string(),
                                   "--record", (dir_ / "record.jsonl").string(),
-                                  "--port", std::to_string(port_),
                                   "--status", std::to_string(o.status),
                                   "--delay", std::to_string(o.delay_s),
                                   "--mode",
@@ -79,7 +74,7 @@ CheckinRecorder::CheckinRecorder(RecorderOptions o) {
         argv.push_back("--location");
         argv.push_back(o.location);
     }
-    server_ = ServerProcess(argv, port_);
+    server_ = ServerProcess::reporting_port(argv);
     if (!server_.started()) throw std::runtime_error("the check-in recorder did not start");
 }
 
@@ -89,7 +84,7 @@ CheckinRecorder::~CheckinRecorder() {
     fs::remove_all(dir_, ec);
 }
 
-std::string CheckinRecorder::host() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string CheckinRecorder::host() const { return "127.0.0.1:" + std::to_string(server_.port()); }
 
 std::vector<RecordedRequest> CheckinRecorder::requests() const {
     std::vector<RecordedRequest> out;
@@ -121,23 +116,5 @@ std::vector<RecordedRequest> CheckinRecorder::wait_for(std::size_t n, bool answe
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
-
-DeadPort::DeadPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-        throw std::runtime_error("could not bind a loopback port");
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-}
-
-DeadPort::~DeadPort() {
-    if (fd_ >= 0) close(fd_);
-}
-
-std::string DeadPort::host() const { return "127.0.0.1:" + std::to_string(port_); }
 
 }  // namespace kesu::test

@@ -61,22 +61,7 @@ public:
 
 private:
     std::filesystem::path dir_;
-    int port_ = 0;
     ServerProcess server_;
-};
-
-// A loopback port where nothing listens (held bound, never listening).
-class DeadPort {
-public:
-    DeadPort();
-    ~DeadPort();
-    DeadPort(const DeadPort&) = delete;
-    DeadPort& operator=(const DeadPort&) = delete;
-    std::string host() const;
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
 };
 
 }  // namespace kesu::test

@@ -2,7 +2,8 @@
 ordered header list) as a JSON line and answers as told: a status after an
 optional delay, a head followed by a stalled body, or nothing at all.
 
-Times are time.monotonic(), the clock of the test's steady_clock.
+Times are time.monotonic(), the clock of the test's steady_clock. It listens
+on a port the system picks and prints that port once it does.
 """
 import argparse
 import http.server
@@ -17,7 +18,6 @@ def main():
     p.add_argument("--cert", required=True)
     p.add_argument("--key", required=True)
     p.add_argument("--record", required=True)
-    p.add_argument("--port", type=int, required=True)
     p.add_argument("--status", type=int, default=200)
     p.add_argument("--delay", type=float, default=0.0)
     p.add_argument("--mode", choices=["answer", "stall", "silent"], default="answer")
@@ -59,10 +59,11 @@ def main():
         def log_message(self, *args):
             pass
 
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", a.port), Handler)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(a.cert, a.key)
     server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
     server.serve_forever()
 
 

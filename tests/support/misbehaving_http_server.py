@@ -10,7 +10,8 @@ server does not give. Paths (NAME is a file in the served directory):
   /trailer/NAME          200, chunked, with a trailer after the body
   /status/CODE           CODE with a short text body
   /redirect/CODE?URL     CODE with "Location: URL"
-Usage: misbehaving_http_server.py PORT DIR [CERT KEY]
+Usage: misbehaving_http_server.py DIR [CERT KEY]
+It listens on a port the system picks and prints that port once it does.
 """
 import os
 import ssl
@@ -94,11 +95,11 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 if __name__ == "__main__":
-    port, directory = int(sys.argv[1]), sys.argv[2]
-    os.chdir(directory)
-    server = Server(("127.0.0.1", port), Handler)
-    if len(sys.argv) >= 5:
+    os.chdir(sys.argv[1])
+    server = Server(("127.0.0.1", 0), Handler)
+    if len(sys.argv) >= 4:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+        ctx.load_cert_chain(sys.argv[2], sys.argv[3])
         server.socket = ctx.wrap_socket(server.socket, server_side=True)
+    print(server.server_address[1], flush=True)
     server.serve_forever()

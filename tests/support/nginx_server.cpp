@@ -1,10 +1,34 @@
 #include "support/nginx_server.h"
+#include "support/temp_dir.h"
 
 #include <fmt/format.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 
 namespace kesu::test {
+
+namespace {
+
+// A loopback port that was free a moment ago. nginx cannot pick a port
+// itself, so a start that finds it taken meanwhile is made again on another.
+int unused_port() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
 
 std::filesystem::path NginxServer::binary() {
     return std::filesystem::path(KESU_SOURCE_DIR) / "third_party/nginx/usr/sbin/nginx";
@@ -12,11 +36,30 @@ std::filesystem::path NginxServer::binary() {
 
 NginxServer::NginxServer(const std::filesystem::path& work_dir, const std::filesystem::path& root,
                          const std::filesystem::path& cert_dir, long slow_rate)
-    : work_dir_(work_dir), port_(free_port()) {
+    : work_dir_(work_dir) {
     std::filesystem::create_directories(work_dir_ / "tmp");
     const std::string w = work_dir_.string();
+    const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
+    for (;;) {
+        port_ = unused_port();
+        std::ofstream(work_dir_ / "nginx.conf") << config(root, cert_dir, slow_rate);
+        std::filesystem::remove(work_dir_ / "nginx.pid");
+        std::ofstream(work_dir_ / "error.log", std::ios::trunc);
+        // nginx writes its pid file once it listens
+        process_ = ServerProcess({binary().string(), "-e", w + "/error.log", "-p", w, "-c", w + "/nginx.conf", "-g",
+                                  "daemon off;"},
+                                 [&] { return std::filesystem::exists(work_dir_ / "nginx.pid"); });
+        if (process_.started() || std::chrono::steady_clock::now() > deadline ||
+            read_file(work_dir_ / "error.log").find("Address already in use") == std::string::npos)
+            break;
+    }
+}
+
+std::string NginxServer::config(const std::filesystem::path& root, const std::filesystem::path& cert_dir,
+                                long slow_rate) const {
+    const std::string w = work_dir_.string();
     const std::string r = root.string();
-    const std::string conf = fmt::format(R"(master_process off;
+    return fmt::format(R"(master_process off;
 worker_processes 1;
 pid {w}/nginx.pid;
 error_log {w}/error.log;
@@ -50,12 +93,8 @@ http {{
     }}
 }}
 )",
-                                         fmt::arg("w", w), fmt::arg("r", r), fmt::arg("c", cert_dir.string()),
-                                         fmt::arg("port", port_), fmt::arg("rate", slow_rate));
-    std::ofstream(work_dir_ / "nginx.conf") << conf;
-    process_ = ServerProcess({binary().string(), "-e", w + "/error.log", "-p", w, "-c", w + "/nginx.conf", "-g",
-                              "daemon off;"},
-                             port_);
+                       fmt::arg("w", w), fmt::arg("r", r), fmt::arg("c", cert_dir.string()), fmt::arg("port", port_),
+                       fmt::arg("rate", slow_rate));
 }
 
 std::string NginxServer::url(std::string_view path) const {

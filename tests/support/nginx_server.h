@@ -34,6 +34,8 @@ public:
     void clear_access_log() const;
 
 private:
+    std::string config(const std::filesystem::path& root, const std::filesystem::path& cert_dir, long slow_rate) const;
+
     std::filesystem::path work_dir_;
     int port_ = 0;
     ServerProcess process_;

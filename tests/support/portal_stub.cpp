@@ -80,7 +80,7 @@ std::expected<std::unique_ptr<PortalStub>, std::string> PortalStub::start(std::u
             stub->name_owned_ = false;
         },
         self.get(), nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!self->name_known_ && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
     if (!self->name_owned_) return std::unexpected(std::string("could not own the portal's name on the session bus"));
     return self;

@@ -1,4 +1,6 @@
-"""A static file server for tests that honours "Range: bytes=N-" (206)."""
+"""A static file server for tests that honours "Range: bytes=N-" (206).
+Usage: range_http_server.py DIR; it listens on a port the system picks and
+prints that port once it does."""
 import http.server
 import os
 import re
@@ -32,6 +34,7 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 
 
 if __name__ == "__main__":
-    port, directory = int(sys.argv[1]), sys.argv[2]
-    os.chdir(directory)
-    http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+    os.chdir(sys.argv[1])
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()

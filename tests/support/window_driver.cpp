@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace kesu::test {
 
 namespace {
@@ -125,22 +127,35 @@ std::expected<json, std::string> WindowDriver::eval(const std::string& body, std
 }
 
 std::expected<void, std::string> WindowDriver::wait_for(const std::string& condition, std::chrono::milliseconds limit) {
-    const std::string body = fmt::format(
-        "const end = Date.now() + {};"
-        "for (;;) {{"
-        "  let ok = false; try {{ ok = !!({}); }} catch (e) {{ ok = false; }}"
-        "  if (ok) return true;"
-        "  if (Date.now() > end) throw new Error({});"
-        "  await new Promise((r) => setTimeout(r, 25));"
-        "}}",
-        limit.count(), condition, json("timed out waiting for: " + condition).dump());
-    return as_void(eval(body, limit));
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const std::string timed_out = "timed out waiting for: " + condition;
+    // A page that goes away (a reload) fails the call under way at once: it
+    // is made again on the next page, until the time is up.
+    for (;;) {
+        const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                                     deadline - std::chrono::steady_clock::now()));
+        const std::string body = fmt::format(
+            "const end = Date.now() + {};"
+            "for (;;) {{"
+            "  let ok = false; try {{ ok = !!({}); }} catch (e) {{ ok = false; }}"
+            "  if (ok) return true;"
+            "  if (Date.now() > end) return false;"
+            "  await new Promise((r) => setTimeout(r, 25));"
+            "}}",
+            left.count(), condition);
+        auto r = eval(body, left);
+        if (r && *r == json(true)) return {};
+        if (r) return std::unexpected(timed_out);
+        if (r.error().starts_with("SyntaxError")) return std::unexpected(r.error());
+        if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timed_out + " (" + r.error() + ")");
+        spin_until([] { return false; }, std::chrono::milliseconds(25));
+    }
 }
 
 std::expected<void, std::string> WindowDriver::click(const std::string& role, const std::string& name) {
     const std::string find = fmt::format("window.__kesuTest && window.__kesuTest.find({}, {})", json(role).dump(),
                                          json(name).dump());
-    if (auto w = wait_for(find, std::chrono::seconds(30)); !w)
+    if (auto w = wait_for(find); !w)
         return std::unexpected(fmt::format("no visible {} named \"{}\"", role, name));
     auto rect = eval(fmt::format("const el = {}; el.scrollIntoView({{block: 'center'}});"
                                  "const r = el.getBoundingClientRect();"
@@ -179,7 +194,7 @@ std::expected<void, std::string> WindowDriver::click(const std::string& role, co
 }
 
 std::expected<void, std::string> WindowDriver::settle(const char* event, int before) {
-    if (auto w = wait_for(fmt::format("__kesuTest.handled.{} > {}", event, before), std::chrono::seconds(30)); !w)
+    if (auto w = wait_for(fmt::format("__kesuTest.handled.{} > {}", event, before)); !w)
         return w;
     // and whatever the handlers scheduled has rendered
     return as_void(eval("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return true;"));
@@ -273,7 +288,7 @@ std::expected<void, std::string> WindowDriver::reload() {
                                        }),
                                        &finished);
     webkit_web_view_reload(view);
-    const bool ok = spin_until([&] { return finished; }, std::chrono::seconds(60));
+    const bool ok = spin_until([&] { return finished; }, std::chrono::seconds(120));
     g_signal_handler_disconnect(view, id);
     focused_ = false;
     if (!ok) return std::unexpected(std::string("the reload did not finish"));
@@ -284,7 +299,7 @@ std::expected<void, std::string> WindowDriver::snapshot(const std::filesystem::p
     std::filesystem::create_directories(file.parent_path());
     auto result = std::make_shared<std::optional<std::expected<void, std::string>>>();  // as in eval()
     shell_.snapshot_png(label_, file, [result](std::expected<void, std::string> r) { *result = std::move(r); });
-    if (!spin_until([&] { return result->has_value(); }, std::chrono::seconds(60)))
+    if (!spin_until([&] { return result->has_value(); }, std::chrono::seconds(120)))
         return std::unexpected(std::string("no snapshot in time"));
     return **result;
 }

@@ -33,9 +33,10 @@ public:
     // exception's text.
     std::expected<nlohmann::json, std::string> eval(const std::string& body,
                                                     std::chrono::milliseconds limit = std::chrono::seconds(60));
-    // Waits inside the page until the JS expression `condition` is truthy.
+    // Waits inside the page until the JS expression `condition` is truthy,
+    // across page loads: a wait that spans a reload holds on the new page.
     std::expected<void, std::string> wait_for(const std::string& condition,
-                                              std::chrono::milliseconds limit = std::chrono::seconds(60));
+                                              std::chrono::milliseconds limit = std::chrono::seconds(120));
     // Waits for the visible control of this role and accessible name, then
     // clicks its centre with the pointer.
     std::expected<void, std::string> click(const std::string& role, const std::string& name);

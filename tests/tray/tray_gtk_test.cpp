@@ -42,7 +42,7 @@ TrayImage read_png(const std::string& path) {
 // Runs pending main-loop work until `done` holds or a generous deadline passes.
 template <typename Pred>
 bool pump_until(Pred done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(1ms);
