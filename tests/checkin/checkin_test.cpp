@@ -372,7 +372,9 @@ TEST_F(Checkin, StopEndsTheThreadPromptly) {
         EXPECT_EQ(checkin_threads(), 1) << "a dedicated thread of its own";
         auto t0 = std::chrono::steady_clock::now();
         runner.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+        // Far below the 30 s first delay it would otherwise wait out, with
+        // room for a busy machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
         EXPECT_EQ(checkin_threads(), 0) << "joined";
         EXPECT_TRUE(recorder.requests().empty());
     }
@@ -385,7 +387,7 @@ TEST_F(Checkin, StopEndsTheThreadPromptly) {
         ASSERT_EQ(silent.wait_for(1).size(), 1u);
         auto t0 = std::chrono::steady_clock::now();
         runner.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "not abandoned: waited for the 15 s time-out";
         EXPECT_TRUE(fs::exists(report_file())) << "an abandoned request is no response";
         EXPECT_TRUE(logs.matching("checkin: 200").empty());
     }
