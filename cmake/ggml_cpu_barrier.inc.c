@@ -30,6 +30,7 @@
 // - GGML_MAX_N_THREADS bounds a team, ggml_thread_cpu_relax() is a pause.
 #include <limits.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <stdint.h>
 #include <string.h>
@@ -67,11 +68,30 @@ struct kesu_sched_attr {
     uint32_t sched_util_min, sched_util_max;
 };
 
-static _Thread_local bool kesu_barrier_slice_asked;
+// Which threads have asked, under a thread key rather than in _Thread_local:
+// this library is loaded at run time, so a thread-local variable here is
+// allocated at a thread's first barrier, and the leak checker of the sanitized
+// build (gcc 12) guesses such a block's size from the 16 bytes before it when
+// it starts 16 bytes past a page (1 in 128): at exit it then scans a garbage
+// range and crashes. The initial-exec model would put the variant's whole
+// thread-local segment in static TLS, which the AMX variant's 67 KB overflows.
+static pthread_key_t kesu_barrier_slice_key;
+static bool kesu_barrier_slice_key_made;
+static pthread_once_t kesu_barrier_slice_once = PTHREAD_ONCE_INIT;
+
+static void kesu_barrier_make_slice_key(void) {
+    kesu_barrier_slice_key_made = pthread_key_create(&kesu_barrier_slice_key, NULL) == 0;
+}
+
+// Without a key (the process has used them all) no thread asks.
+static bool kesu_barrier_slice_asked(void) {
+    pthread_once(&kesu_barrier_slice_once, kesu_barrier_make_slice_key);
+    return !kesu_barrier_slice_key_made || pthread_getspecific(kesu_barrier_slice_key) != NULL;
+}
 
 // Keeps the thread's policy and nice value; only normal and batch threads.
 static void kesu_barrier_ask_short_slice(void) {
-    kesu_barrier_slice_asked = true;
+    (void) pthread_setspecific(kesu_barrier_slice_key, &kesu_barrier_slice_key);
     struct kesu_sched_attr attr;
     memset(&attr, 0, sizeof attr);
     if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
@@ -124,7 +144,7 @@ static bool kesu_barrier_spin(struct ggml_threadpool * tp, int n_threads, int me
 
 static void kesu_ggml_barrier(struct ggml_threadpool * tp, int n_threads) {
     const int n_passed = atomic_load_explicit(&tp->n_barrier_passed, memory_order_relaxed);
-    if (!kesu_barrier_slice_asked) kesu_barrier_ask_short_slice();
+    if (!kesu_barrier_slice_asked()) kesu_barrier_ask_short_slice();
     const int me = omp_get_thread_num();
     const int core = sched_getcpu() + 1;
     if (me >= 0 && me < GGML_MAX_N_THREADS) {

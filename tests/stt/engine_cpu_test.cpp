@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <spawn.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -74,6 +75,30 @@ TEST(SttEngineCpuBackend, TheBestVariantBesideTheExecutableIsLoggedAtDebug) {
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
         EXPECT_NE(backend.find("AVX2"), std::string::npos) << backend;
     }
+}
+
+// A thread that computed a window holds no thread-local block of the CPU
+// back-end: such a block, allocated at a thread's first use in a library loaded
+// at run time, is what the sanitized build's leak checker misreads at exit.
+TEST(SttEngineCpuBackend, AThreadThatComputedHoldsNoThreadLocalBlockOfTheBackEnd) {
+    const std::string report = transcription_report();  // on this thread, the team's first
+    ASSERT_EQ(report.find("failed"), std::string::npos) << report;
+    struct Seen {
+        int variants = 0;
+        std::vector<std::string> holding;
+    } seen;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            auto& s = *static_cast<Seen*>(data);
+            const std::string name = info->dlpi_name ? info->dlpi_name : "";
+            if (name.find("libggml-cpu-") == std::string::npos) return 0;
+            ++s.variants;
+            if (info->dlpi_tls_data) s.holding.push_back(name);  // allocated in this thread
+            return 0;
+        },
+        &seen);
+    ASSERT_GT(seen.variants, 0) << "no CPU back-end loaded";
+    EXPECT_EQ(seen.holding, std::vector<std::string>{});
 }
 
 // libgomp comes with the CPU back-end and must have read the engine's short
