@@ -93,6 +93,9 @@ TEST(SttEngineCpuBackend, AThreadThatComputedHoldsNoThreadLocalBlockOfTheBackEnd
             const std::string name = info->dlpi_name ? info->dlpi_name : "";
             if (name.find("libggml-cpu-") == std::string::npos) return 0;
             ++s.variants;
+            // ggml's own AMX kernels keep tiles in thread-locals of the one
+            // variant built with AMX: theirs, not the barrier's.
+            if (name.find("libggml-cpu-sapphirerapids") != std::string::npos) return 0;
             if (info->dlpi_tls_data) s.holding.push_back(name);  // allocated in this thread
             return 0;
         },
