@@ -156,23 +156,13 @@ protected:
         return speak_until(d, [&] { return !spoken_texts(id).empty(); });
     }
 
-    // Plays the sentence until `heard`. The random weights now and then fail a
-    // window or say little: then the sentence is said again, once the backend
-    // is through a window since. False when the overall limit passes first.
+    // Plays the sentence until `heard`, again after each window without it.
     bool speak_until(WindowDriver& d, const std::function<bool()>& heard) {
-        const auto until = std::chrono::steady_clock::now() + 10min;
-        auto windows_done = [&] { return backlog().value_or(kesu::BacklogSnapshot{}).windows_done; };
-        auto left = [&] {
-            return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()));
-        };
-        while (!heard() && left() > 0ms) {
-            const auto before = windows_done();
-            mic_->play(kesu::test::spoken_sentence());
-            // a segment of that window comes just after its count
-            if (d.spin_until([&] { return heard() || windows_done() > before; }, left()))
-                d.spin_until(heard, std::min(left(), std::chrono::milliseconds(1s)));
-        }
-        return heard();
+        return kesu::test::say_until_heard(
+            [&] { mic_->play(kesu::test::spoken_sentence()); }, heard,
+            [&] { return backlog().value_or(kesu::BacklogSnapshot{}).windows_done; },
+            [&](const std::function<bool()>& done, std::chrono::milliseconds limit) { return d.spin_until(done, limit); },
+            10min);
     }
 
     // Speaks again and waits until that speech waits in the backlog, so a

@@ -4,7 +4,6 @@
 // the program does and looks at the raw bytes of the files while it is open.
 #include "session_fixture.h"
 #include "support/log_capture.h"
-#include "support/poll.h"
 #include "support/temp_dir.h"
 
 #include <fcntl.h>
@@ -81,17 +80,7 @@ TEST(ObjectionCrashChild, StoresSpeechThenObjects) {
 
     if (g_cut_at == "early") {
         hold_forwarder->store(true);
-        const auto until = std::chrono::steady_clock::now() + 600s;
-        // the sentence again whenever a window went through without a segment
-        auto windows_done = [&] { return h.backlog().value_or(BacklogSnapshot{}).windows_done; };
-        while (!held->load() && std::chrono::steady_clock::now() < until) {
-            const auto before = windows_done();
-            h.mic().play(test::spoken_sentence());
-            while (!held->load() && windows_done() <= before && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(10ms);
-            test::poll_until([&] { return held->load(); }, 1s, 10ms);
-        }
-        ASSERT_TRUE(held->load()) << "no further segment came";
+        ASSERT_TRUE(h.speak_until([&] { return held->load(); })) << "no further segment came";
     }
     set_purge_step_hook(+[](PurgeStep s, std::string_view) {
         const int n = s == PurgeStep::Recorded ? ++g_records : 0;

@@ -18,6 +18,7 @@
 #include "store/transcript_store.h"
 #include "stt/worker.h"
 #include "support/alsa_fixture.h"
+#include "support/poll.h"
 #include "support/whisper_model.h"
 #include "tray/tray.h"
 
@@ -293,21 +294,20 @@ public:
         return testing::AssertionFailure() << "no segment within " << kProgressLimit.count() / 1000 << " s";
     }
 
-    // Plays the sentence until `count` segments of `id` arrived: on a busy
-    // machine a window's decode can fail, which gives a gap instead; the
-    // sentence is played again once the backend is through a window without
-    // the segment. False when the overall limit passes first.
+    // Plays the sentence until `count` segments of `id` arrived (a failed
+    // window gives a gap instead). False when the overall limit passes first.
     bool speak_until_segment(const std::string& id, std::size_t count = 1) {
-        const auto until = std::chrono::steady_clock::now() + 2 * kProgressLimit;
-        auto windows_done = [&] { return backlog().value_or(BacklogSnapshot{}).windows_done; };
-        while (std::chrono::steady_clock::now() < until) {
-            const auto before = windows_done();
-            mic().play(spoken_sentence());
-            while (windows_done() <= before && std::chrono::steady_clock::now() < until)
-                if (events().wait_for("ovel://transcript-segment", id, count, 100ms)) return true;
-            if (events().wait_for("ovel://transcript-segment", id, count, 1s)) return true;
-        }
-        return false;
+        return speak_until([&] { return events().payloads("ovel://transcript-segment", id).size() >= count; });
+    }
+
+    // Plays the sentence until `heard`, again after each window without it.
+    bool speak_until(const std::function<bool()>& heard) {
+        return say_until_heard([&] { mic().play(spoken_sentence()); }, heard,
+                               [&] { return backlog().value_or(BacklogSnapshot{}).windows_done; },
+                               [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+                                   return poll_until(done, limit);
+                               },
+                               2 * kProgressLimit);
     }
 
     // The meeting's list entry, if listed.

@@ -3,32 +3,9 @@
 
 #include <fmt/format.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 
 namespace kesu::test {
-
-namespace {
-
-// A loopback port that was free a moment ago. nginx cannot pick a port
-// itself, so a start that finds it taken meanwhile is made again on another.
-int unused_port() {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
-}  // namespace
 
 std::filesystem::path NginxServer::binary() {
     return std::filesystem::path(KESU_SOURCE_DIR) / "third_party/nginx/usr/sbin/nginx";
@@ -41,7 +18,9 @@ NginxServer::NginxServer(const std::filesystem::path& work_dir, const std::files
     const std::string w = work_dir_.string();
     const auto deadline = std::chrono::steady_clock::now() + kServerStartLimit;
     for (;;) {
-        port_ = unused_port();
+        // free a moment ago: nginx cannot pick a port itself, so a start
+        // that finds it taken meanwhile is made again on another
+        port_ = DeadPort().port();
         std::ofstream(work_dir_ / "nginx.conf") << config(root, cert_dir, slow_rate);
         std::filesystem::remove(work_dir_ / "nginx.pid");
         std::ofstream(work_dir_ / "error.log", std::ios::trunc);

@@ -1,6 +1,7 @@
 #pragma once
 // Waiting on a condition from outside, bounded by time only: a busy machine
 // makes each look slower, never the wait shorter.
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -17,6 +18,29 @@ bool poll_until(F&& done, std::chrono::milliseconds limit,
         std::this_thread::sleep_for(every);
     }
     return true;
+}
+
+// Says something until `heard`. The random-weight models now and then fail a
+// window or say little: so once the backend is through one more window
+// (`windows_done` grew) and a moment later still nothing was heard, it is said
+// again. `wait(pred, limit)` waits as the caller must (pumping a main loop,
+// say). False when `limit` passes first.
+template <class Say, class Heard, class Done, class Wait>
+bool say_until_heard(Say&& say, Heard&& heard, Done&& windows_done, Wait&& wait, std::chrono::milliseconds limit) {
+    using std::chrono::milliseconds;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        return std::max(milliseconds(0),
+                        std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()));
+    };
+    while (!heard() && left() > milliseconds(0)) {
+        const auto before = windows_done();
+        say();
+        // a window's segments come just after its count
+        if (wait([&] { return heard() || windows_done() > before; }, left()))
+            wait(heard, std::min(left(), milliseconds(1000)));
+    }
+    return heard();
 }
 
 }  // namespace kesu::test

@@ -102,7 +102,8 @@ TEST(GtkTray, IconCreatedThenChangedFromAnotherThread) {
         on_session_state_for_tray(tray, facility, R"({"sessionId":"ovel-1-0","state":"running"})");
         return set_tray_language(tray, facility, "de");
     });
-    ASSERT_EQ(worker.wait_for(5s), std::future_status::ready) << "a tray call waited for the main thread";
+    // The main loop is not run meanwhile: a call that waited for it would never return.
+    ASSERT_EQ(worker.wait_for(120s), std::future_status::ready) << "a tray call waited for the main thread";
     ASSERT_TRUE(worker.get());
     EXPECT_EQ(facility.snapshot(kTrayIconId)->title, first->title) << "applied only by the main loop";
 
