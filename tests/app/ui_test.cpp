@@ -168,13 +168,18 @@ TEST_F(UiWalk, EnglishSetupFormWithModelsMicrophonesAndAbout) {
         STEP(d.wait_for("document.body.textContent.includes(" + json(id).dump() + ")"));
         EXPECT_EQ(page(d, "return document.body.textContent.includes('request to privacy@kesu.app.');"), true);
         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), "before", -1);
+        // "Copied" stays while the page's timers are held, for the screenshot.
+        STEP(d.hold_timers());
         STEP(d.click("button", "Copy"));
         STEP(d.wait_for("__kesuTest.find('button', 'Copied')"));
         gchar* clip = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         EXPECT_EQ(std::string(clip ? clip : ""), id);
         g_free(clip);
         screenshot(d, "about-copied", "light", "en");
+        STEP(d.release_timers());
         STEP(d.wait_for("__kesuTest.find('button', 'Copy')"));
+        STEP(d.wait_shown("Copied"));
+        EXPECT_FALSE(page(d, "return __kesuTest.wasShown('Not a text the page ever showed');").get<bool>());
         expect_clean_page(d);
 
         // Dark appearance chosen in the header.

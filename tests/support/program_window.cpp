@@ -5,6 +5,7 @@
 #include "platform/runtime.h"
 #include "platform/shell.h"
 #include "session/session.h"
+#include "support/event_hold.h"
 #include "support/whisper_model.h"
 
 #include <unistd.h>
@@ -89,6 +90,8 @@ std::expected<void, std::string> run_program_window(AppHandle& app,
     if (app.state) {
         app.state->stopping.store(true);
         app.state->probe.stop.store(true);
+        // a hold a failed script left in place would park what is awaited below
+        EventHold::release_all();
         end_live_session_on_exit(app, true);
         if (!background_work_ended(*app.state)) {
             runtime.join();

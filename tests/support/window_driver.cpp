@@ -66,7 +66,53 @@ constexpr const char* kPageHelpers = R"JS(
     const post = proto.postMessage;
     proto.postMessage = function (m) { try { posted.push(JSON.parse(m).id); } catch (e) {} return post.call(this, m); };
   }
-  window.__kesuTest = { violations, role, name, find, texts, posted, handled };
+  // Page timers a test can hold: while held, a timeout or interval of at
+  // least `min` ms does not fire (a timeout's run is kept for the release),
+  // so a transient state stays on screen while the test looks at it.
+  const realSetTimeout = window.setTimeout.bind(window), realSetInterval = window.setInterval.bind(window);
+  const timers = { held: false, min: 0, parked: new Map() };
+  const due = (ms) => timers.held && (Number(ms) || 0) >= timers.min;
+  window.setTimeout = function (fn, ms, ...args) {
+    if (typeof fn !== "function") return realSetTimeout(fn, ms, ...args);
+    const id = realSetTimeout(() => { if (due(ms)) timers.parked.set(id, () => fn(...args)); else fn(...args); }, ms);
+    return id;
+  };
+  const realClearTimeout = window.clearTimeout.bind(window);
+  window.clearTimeout = function (id) { timers.parked.delete(id); return realClearTimeout(id); };
+  window.setInterval = function (fn, ms, ...args) {
+    if (typeof fn !== "function") return realSetInterval(fn, ms, ...args);
+    return realSetInterval(() => { if (!due(ms)) fn(...args); }, ms);
+  };
+  timers.hold = (min = 1000) => { timers.min = min; timers.held = true; return true; };
+  timers.release = () => {
+    timers.held = false;
+    const runs = [...timers.parked.values()];
+    timers.parked.clear();
+    for (const run of runs) realSetTimeout(run, 0);
+    return runs.length;
+  };
+  // Everything the page has shown since it loaded, however briefly: texts
+  // as they were set and each data-screen value, recorded as the DOM changes
+  // (a mutation record is delivered even when the state lasted one frame).
+  const shown = new Set();
+  const note = (node) => {
+    if (node.nodeType === Node.TEXT_NODE) { const s = node.nodeValue.trim(); if (s) shown.add(s); return; }
+    if (node.nodeType !== Node.ELEMENT_NODE) return;
+    if (node.dataset && node.dataset.screen) shown.add("screen:" + node.dataset.screen);
+    for (const el of node.querySelectorAll("[data-screen]")) shown.add("screen:" + el.dataset.screen);
+    const walk = document.createTreeWalker(node, NodeFilter.SHOW_TEXT);
+    for (let t = walk.nextNode(); t; t = walk.nextNode()) note(t);
+  };
+  new MutationObserver((records) => {
+    for (const r of records) {
+      if (r.type === "characterData") note(r.target);
+      else if (r.type === "attributes") note(r.target);
+      else for (const n of r.addedNodes) note(n);
+    }
+  }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ["data-screen"] });
+  const wasShown = (s) => shown.has(s);
+  const shownMatching = (source) => { const re = new RegExp(source); return [...shown].filter((s) => re.test(s)); };
+  window.__kesuTest = { violations, role, name, find, texts, posted, handled, timers, shown, wasShown, shownMatching };
 })();
 )JS";
 
@@ -101,6 +147,16 @@ void WindowDriver::install_page_helpers(platform::Shell& shell, std::string_view
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
+}
+
+std::expected<void, std::string> WindowDriver::hold_timers(std::chrono::milliseconds min) {
+    return as_void(eval(fmt::format("return __kesuTest.timers.hold({});", min.count())));
+}
+
+std::expected<void, std::string> WindowDriver::release_timers() { return as_void(eval("return __kesuTest.timers.release();")); }
+
+std::expected<void, std::string> WindowDriver::wait_shown(const std::string& text, std::chrono::milliseconds limit) {
+    return wait_for("window.__kesuTest && __kesuTest.wasShown(" + json(text).dump() + ")", limit);
 }
 
 bool WindowDriver::spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -56,6 +56,18 @@ public:
     // Content-security-policy violations the page reported since it loaded.
     std::expected<nlohmann::json, std::string> policy_violations();
 
+    // Holds the page's timers of at least `min` (a "Copied" label's, the
+    // stop's wait for its answer, the recording clock's tick) until
+    // release_timers(), which runs the timeouts that came due meanwhile. A
+    // page load drops the hold.
+    std::expected<void, std::string> hold_timers(std::chrono::milliseconds min = std::chrono::seconds(1));
+    std::expected<void, std::string> release_timers();
+    // Waits until the page has shown `text` (a text as it was set, or
+    // "screen:<name>" for a data-screen) at any moment since it loaded, even
+    // if it is gone again.
+    std::expected<void, std::string> wait_shown(const std::string& text,
+                                                std::chrono::milliseconds limit = std::chrono::seconds(120));
+
     // Runs the main loop until `done` or the limit; false on time-out.
     bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
