@@ -112,6 +112,24 @@ inline QuietPolicy short_policy() {
     return p;
 }
 
+// A quiet-wait that lasts until the run is stopped: its one sleep is ten
+// minutes, far past the time a test takes to act on it, so a test acting on
+// a run in its quiet-wait never races the wait's end.
+inline QuietPolicy held_quiet_wait() {
+    QuietPolicy p;
+    p.interval = std::chrono::minutes(10);
+    p.give_up = std::chrono::minutes(10);
+    return p;
+}
+
+// A sample above the CPU ceiling: the wait does not end on quiet.
+inline QuietSample loud_sample() {
+    QuietSample s;
+    s.busy = Reading<double>::estimated(0.9, "w");
+    s.memory_pressure = Reading<MemoryPressure>::unavailable("u");
+    return s;
+}
+
 // An application for probe runs: its own models dir (copied from the
 // minimal one), data dir and event record.
 class ProbeApp {

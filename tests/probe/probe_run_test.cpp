@@ -3,12 +3,14 @@
 #include <barrier>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 
 #include "platform/runtime.h"
 #include "ipc/probe_commands.h"
 #include "probe/runner.h"
 #include "probe_fixture.h"
 #include "stt/engine.h"
+#include "support/event_hold.h"
 #include "support/log_capture.h"
 
 namespace kesu::test {
@@ -154,9 +156,11 @@ TEST(ProbeRun, ABrokenOrMissingModelGivesAVerdictWithoutPassesAndMeasuresAgain) 
 
 TEST(ProbeRun, BadRequestsAndConcurrentStarts) {
     ProbeApp app;
-    // A loud machine keeps each run in its quiet-wait for a second.
-    app.probe().settings.sampler = [] { return sample_of(0.9); };
+    app.probe().settings.sampler = [] { return sample_of(0.0); };
     LogCapture log("kesu_ovel_lib::commands");
+    // The run is held at its first progress, so it is still running when the
+    // second and third requests arrive.
+    EventHold run_held(app.app, "ovel://probe-progress");
 
     EXPECT_EQ(app.run("ovel_start_probe").error(), "command ovel_start_probe missing required key modelId");
     EXPECT_EQ(app.run("ovel_start_probe", {{"modelId", 3}}).error(),
@@ -182,6 +186,9 @@ TEST(ProbeRun, BadRequestsAndConcurrentStarts) {
     }
     for (auto& r : results) EXPECT_TRUE(r && r->is_null());
     EXPECT_TRUE(app.start("small")->is_null());
+    ASSERT_TRUE(run_held.wait_held());
+    EXPECT_EQ(run_held.payload()["phase"], "readingMachine");
+    run_held.release();
     ASSERT_TRUE(app.wait_phase("done", 2));
     ASSERT_TRUE(app.wait_idle());
     EXPECT_EQ(std::ranges::count(app.phases(), "readingMachine"), 1);
@@ -191,8 +198,17 @@ TEST(ProbeRun, BadRequestsAndConcurrentStarts) {
 
 TEST(ProbeRun, ProgramEndStopsAQuietWaitAndTheRuntimeJoins) {
     ProbeApp app;
-    app.probe().settings.policy = QuietPolicy{};  // 5 s samples, 300 s give-up
-    app.probe().settings.sampler = [] { return sample_of(0.9); };
+    app.probe().settings.policy = held_quiet_wait();
+    app.probe().settings.sampler = [] { return loud_sample(); };
+    // The real sleeper, watched: what it was asked for and whether it ran out.
+    std::mutex mu;
+    std::vector<std::pair<std::chrono::nanoseconds, bool>> sleeps;
+    app.probe().settings.sleeper = [&](std::chrono::nanoseconds d, const std::function<bool()>& stopped) {
+        const bool ran_out = sleep_unless_stopped(d, stopped);
+        std::lock_guard lk(mu);
+        sleeps.emplace_back(d, ran_out);
+        return ran_out;
+    };
     LogCapture log("kesu_ovel_lib::commands");
     Runtime pool(1, 1);
     app.probe().running.store(true);
@@ -200,12 +216,11 @@ TEST(ProbeRun, ProgramEndStopsAQuietWaitAndTheRuntimeJoins) {
     auto done = pool.spawn_blocking([in] { run_probe(in); });
     ASSERT_TRUE(app.wait_phase("waitingForQuiet", 1, 300s));
     const auto events_before = app.events().size();
-    const auto stopped_at = std::chrono::steady_clock::now();
     app.app.state->stopping.store(true);
     pool.join();
-    // Far below the five minutes the wait would otherwise last.
-    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 30s);
     EXPECT_TRUE(done.get());
+    // The one sleep was cut short by the stop: it did not run out.
+    EXPECT_EQ(sleeps, (std::vector<std::pair<std::chrono::nanoseconds, bool>>{{10min, false}}));
     EXPECT_FALSE(app.probe().running.load());
     EXPECT_EQ(app.events().size(), events_before);  // nothing more is emitted
     EXPECT_TRUE((*app.run("ovel_probe_state"))["verdict"].is_null());

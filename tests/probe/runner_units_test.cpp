@@ -200,12 +200,11 @@ TEST(QuietWait, StopEndsTheWaitAndTheRealSleeper) {
     h.stopped = [&] { return ++calls > 3; };
     EXPECT_FALSE(run_quiet_wait({}, h));
 
-    std::atomic<bool> stop{false};
-    std::jthread setter([&] {
-        std::this_thread::sleep_for(100ms);
-        stop.store(true);
-    });
-    EXPECT_FALSE(sleep_unless_stopped(600s, [&] { return stop.load(); }));
+    // The real sleeper looks at the stop between short slices: a stop seen on
+    // its third look ends a ten-minute sleep.
+    int looks = 0;
+    EXPECT_FALSE(sleep_unless_stopped(600s, [&] { return ++looks == 3; }));
+    EXPECT_EQ(looks, 3);
     EXPECT_TRUE(sleep_unless_stopped(1ms, [] { return false; }));
 }
 

@@ -24,18 +24,29 @@ bool wait_not_running(const ProbeState& probe, std::chrono::seconds limit = 300s
     return true;
 }
 
+// A probe in the quiet-wait until it is stopped; a test that leaves early
+// stops it, so the harness's join does not wait the quiet-wait out.
+class HeldProbe {
+public:
+    explicit HeldProbe(AppHandle& app) : app_(app) {
+        app.state->probe.settings.policy = held_quiet_wait();
+        app.state->probe.settings.sampler = [] { return loud_sample(); };
+    }
+    ~HeldProbe() { app_.state->stopping.store(true); }
+    HeldProbe(const HeldProbe&) = delete;
+    HeldProbe& operator=(const HeldProbe&) = delete;
+
+private:
+    AppHandle& app_;
+};
+
 // With the session tests' file-backed microphone: a session start stops a
 // probe in its quiet-wait, no probe starts beside a session or a start under
 // way, and one starts again once the session is over.
 TEST(ProbeAndSession, NoProbeBesideASession) {
     SessionHarness h;
     ProbeState& probe = h.app.state->probe;
-    probe.settings.sampler = [] {
-        QuietSample s;
-        s.busy = Reading<double>::estimated(0.9, "w");  // loud: the default policy waits up to 300 s
-        s.memory_pressure = Reading<MemoryPressure>::unavailable("u");
-        return s;
-    };
+    HeldProbe held(h.app);
     LogCapture log("kesu_ovel_lib::commands");
     auto start_probe_cmd = [&] { return h.run("ovel_start_probe", {{"modelId", "tiny"}}); };
 
@@ -89,12 +100,7 @@ TEST(ProbeAndSession, NoProbeBesideASession) {
 TEST(ProbeAndSession, AStartRefusedByItsChecksLeavesTheProbeAlone) {
     SessionHarness h;
     ProbeState& probe = h.app.state->probe;
-    probe.settings.sampler = [] {
-        QuietSample s;
-        s.busy = Reading<double>::estimated(0.9, "w");  // loud: the probe waits in its quiet-wait
-        s.memory_pressure = Reading<MemoryPressure>::unavailable("u");
-        return s;
-    };
+    HeldProbe held(h.app);
     ASSERT_TRUE(h.run("ovel_start_probe", {{"modelId", "tiny"}})->is_null());
     ASSERT_TRUE(h.events().wait_until([](auto& es) {
         return std::ranges::any_of(es, [](auto& e) { return e.payload.value("phase", "") == "waitingForQuiet"; });
