@@ -293,6 +293,7 @@ void CheckinRunner::loop(std::stop_token stop) {
     set_thread_name("kesu-ovel-checkin");
     // Waits `delay` unless a stop comes first; true when stopped.
     auto wait = [&](std::chrono::milliseconds delay) {
+        if (settings_.waiter) return settings_.waiter(delay, stop);
         std::unique_lock lk(mu_);
         wake_.wait_for(lk, stop, delay, [] { return false; });
         return stop.stop_requested();

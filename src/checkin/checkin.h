@@ -93,6 +93,10 @@ struct CheckinSettings {
     std::chrono::milliseconds interval{std::chrono::hours(6)};
     std::chrono::milliseconds timeout{std::chrono::seconds(15)};
     std::string ca_file;  // empty: the system's certificates; only tests set it
+    // Waits the delay unless the stop comes first; true when it came. Empty:
+    // the loop's own wait on the monotonic clock. Only tests set it, to see
+    // which delays the loop asks for and to let them pass.
+    std::function<bool(std::chrono::milliseconds, std::stop_token)> waiter;
 };
 
 // The hosts of this build with the standard delays. Reads no environment.

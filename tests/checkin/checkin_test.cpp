@@ -5,18 +5,23 @@
 #include "support/checkin_recorder.h"
 #include "support/env_var.h"
 #include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -48,6 +53,80 @@ std::string trimmed(std::string s) {
     return s;
 }
 
+std::string waits(std::chrono::milliseconds delay) { return "wait " + std::to_string(delay.count()) + " ms"; }
+
+// The loop's clock in a test: records each wait the loop asks for, with the
+// check-ins between them when its rounds come through `round`. A wait lasts
+// until the test lets it pass or the loop's stop ends it.
+class LoopClock {
+public:
+    using Round = kesu::CheckinRunner::Round;
+
+    std::function<bool(std::chrono::milliseconds, std::stop_token)> waiter() {
+        return [this](std::chrono::milliseconds delay, std::stop_token stop) {
+            std::unique_lock lk(mu_);
+            const std::size_t index = asked_++;
+            events_.push_back(waits(delay));
+            changed_.notify_all();
+            if (changed_.wait_for(lk, stop, kHang, [&] { return passed_ > index; })) return false;
+            // a wait the loop's stop does not end shows, not hangs
+            events_.push_back(stop.stop_requested() ? "stopped" : "never ended");
+            return true;
+        };
+    }
+    Round round(Round inner = kesu::run_one_checkin) {
+        return [this, inner](const kesu::CheckinApp& a, const kesu::CheckinSettings& s, std::stop_token st) {
+            note("check-in");
+            inner(a, s, st);
+            note("checked in");
+        };
+    }
+    // Lets the next `n` waits pass, the ones already asked for first.
+    void pass(std::size_t n = 1) {
+        std::lock_guard lk(mu_);
+        passed_ += n;
+        changed_.notify_all();
+    }
+    // Until the loop has asked for `n` waits; false when it does not.
+    bool wait_asked(std::size_t n) {
+        std::unique_lock lk(mu_);
+        return changed_.wait_for(lk, kHang, [&] { return asked_ >= n; });
+    }
+    std::vector<std::string> events() const {
+        std::lock_guard lk(mu_);
+        return events_;
+    }
+
+private:
+    static constexpr auto kHang = 120s;
+    void note(std::string event) {
+        std::lock_guard lk(mu_);
+        events_.push_back(std::move(event));
+    }
+
+    mutable std::mutex mu_;
+    std::condition_variable_any changed_;
+    std::size_t asked_ = 0, passed_ = 0;
+    std::vector<std::string> events_;
+};
+
+// Stops and joins the runner on a thread of its own; false when that has not
+// ended within the limit (the thread is then left to it).
+bool stops_within(std::unique_ptr<kesu::CheckinRunner> runner, std::chrono::seconds limit = 120s) {
+    std::promise<void> done;
+    auto ended = done.get_future();
+    std::thread t([r = std::move(runner), d = std::move(done)]() mutable {
+        r.reset();
+        d.set_value();
+    });
+    if (ended.wait_for(limit) != std::future_status::ready) {
+        t.detach();
+        return false;
+    }
+    t.join();
+    return true;
+}
+
 // A user configuration home of its own, a release app, settings pointing at
 // the test's recorder, and the check-in's log.
 class Checkin : public ::testing::Test {
@@ -57,9 +136,11 @@ protected:
     kesu::CheckinApp app{plugins_with_key(kTestKey), "com.kesu.ovel", "1.25.0"};
     LogCapture logs{"kesu_ovel_lib::checkin"};
 
+    // The standard delays; a time-out no busy machine reaches on the loopback.
     kesu::CheckinSettings settings_for(const std::string& host, int ca = 0) const {
         kesu::CheckinSettings s;
         s.prod_host = host;
+        s.timeout = 120s;
         s.ca_file = (kesu::test::loopback_cert_dir(ca) / "cert.pem").string();
         return s;
     }
@@ -148,20 +229,17 @@ TEST_F(Checkin, AnyResponseDeletesTheReport) {
         {200, RecorderOptions::Mode::Answer},
         {503, RecorderOptions::Mode::Answer},
         {404, RecorderOptions::Mode::Answer},
-        // the head arrives and the body stalls: the status counts at once
+        // the head arrives and the body stalls: the status counts at once; a
+        // wait for the body would end in the time-out, a failed request
         {503, RecorderOptions::Mode::StallBody},
         {200, RecorderOptions::Mode::StallBody},  // the body is never read, a success's neither
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.status << (c.mode == RecorderOptions::Mode::StallBody ? " stalled" : ""));
         CheckinRecorder recorder(RecorderOptions().with_status(c.status).with_mode(c.mode));
-        auto settings = settings_for(recorder.host());
-        settings.timeout = 120s;  // a wait for the stalled body would show as a long check-in
         write_report(R"({"outcome":"success"})");
         logs.clear();
-        auto t0 = std::chrono::steady_clock::now();
-        kesu::run_one_checkin(app, settings);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+        kesu::run_one_checkin(app, settings_for(recorder.host()));
         EXPECT_EQ(texts(), std::vector<std::string>{"checkin: " + std::to_string(c.status)});
         EXPECT_FALSE(fs::exists(report_file()));
         auto got = recorder.requests();
@@ -174,28 +252,38 @@ TEST_F(Checkin, FailedRequestKeepsTheReport) {
     CheckinRecorder silent(RecorderOptions().with_mode(RecorderOptions::Mode::Silent));
     CheckinRecorder other_cert(RecorderOptions().with_cert(1));
     kesu::test::DeadPort dead;
-    struct Case {
-        const char* name;
-        std::string host;
-        std::chrono::milliseconds timeout;
-        const CheckinRecorder* recorder;
-    } cases[] = {
-        {"no listener", dead.host(), 15s, nullptr},
-        {"no answer within the time-out", silent.host(), 1s, &silent},
-        {"a certificate the CA did not sign", other_cert.host(), 15s, &other_cert},
-    };
     const std::string report = R"({"outcome":"failed"})";
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    auto expect_failure = [&](const std::string& host, std::chrono::milliseconds timeout) {
         write_report(report);
         logs.clear();
-        auto settings = settings_for(c.host);
-        settings.timeout = c.timeout;
+        auto settings = settings_for(host);
+        settings.timeout = timeout;
         kesu::run_one_checkin(app, settings);
         EXPECT_EQ(texts(), std::vector<std::string>{"checkin: skipped (request failed)"});
         EXPECT_EQ(read_file(report_file()), report);
+    };
+    struct Case {
+        const char* name;
+        std::string host;
+    } cases[] = {
+        {"no listener", dead.host()},
+        {"a certificate the CA did not sign", other_cert.host()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        expect_failure(c.host, 15s);
     }
-    EXPECT_EQ(silent.requests().size(), 1u) << "the silent endpoint did receive the request";
+    {
+        SCOPED_TRACE("no answer within the time-out");
+        // The time-out counts from the connection's start: a machine too busy
+        // to get the request out within it tries again with a longer one.
+        std::size_t tries = 0;
+        for (std::chrono::milliseconds timeout = 1s; silent.requests().empty(); timeout *= 2, ++tries) {
+            ASSERT_LE(timeout, 64s) << "the request never reached the silent endpoint";
+            expect_failure(silent.host(), timeout);
+        }
+        EXPECT_LE(silent.requests().size(), tries) << "one request a check-in, none again after the time-out";
+    }
     EXPECT_TRUE(other_cert.requests().empty()) << "nothing is sent over an unverified connection";
 }
 
@@ -301,36 +389,58 @@ TEST_F(Checkin, HostNameFromTheKernel) {
     }
 }
 
-TEST_F(Checkin, LoopWaitsFromTheEndOfEachCheckin) {
-    CheckinRecorder slow(RecorderOptions().with_delay(1.0));
-    auto settings = settings_for(slow.host());
-    settings.first_delay = 300ms;
-    settings.interval = 500ms;
-    const double start = kesu::test::monotonic_now();
-    {
-        kesu::CheckinRunner runner(app, settings);
-        auto got = slow.wait_for(2);
-        ASSERT_GE(got.size(), 2u);
-        ASSERT_TRUE(got[0].answered);
-        EXPECT_GE(got[0].arrived - start, 0.3);
-        EXPECT_GE(got[1].arrived - *got[0].answered, 0.5) << "the pause runs from the end of the check-in";
-        EXPECT_GE(got[1].arrived - got[0].arrived, 1.5);
-    }
-    EXPECT_GE(logs.matching("checkin: 200").size(), 1u);
-}
-
-TEST_F(Checkin, FirstCheckinAfterThirtySeconds) {
+// The loop asks for the first delay, then for the whole interval once each
+// check-in has ended; nothing is sent while a wait lasts.
+TEST_F(Checkin, LoopWaitsTheFirstDelayThenTheIntervalFromTheEndOfEachCheckin) {
     CheckinRecorder recorder;
     auto settings = settings_for(recorder.host());
     ASSERT_EQ(settings.first_delay, 30s);
     ASSERT_EQ(settings.interval, 6h);
+    LoopClock clock;
+    settings.waiter = clock.waiter();
+    const std::vector<std::string> round{"check-in", "checked in", waits(6h)};
+    std::vector<std::string> want{waits(30s)};
+    {
+        kesu::CheckinRunner runner(app, settings, clock.round());
+        ASSERT_TRUE(clock.wait_asked(1));
+        EXPECT_EQ(clock.events(), want);
+        EXPECT_TRUE(recorder.requests().empty()) << "sent before the first delay passed";
+        for (std::size_t n = 1; n <= 2; ++n) {
+            SCOPED_TRACE(testing::Message() << "check-in " << n);
+            clock.pass();
+            ASSERT_TRUE(clock.wait_asked(n + 1));
+            want.insert(want.end(), round.begin(), round.end());
+            EXPECT_EQ(clock.events(), want);
+            EXPECT_EQ(recorder.requests().size(), n);
+            EXPECT_EQ(logs.matching("checkin: 200").size(), n);
+        }
+    }
+    want.push_back("stopped");
+    EXPECT_EQ(clock.events(), want);
+    EXPECT_EQ(recorder.requests().size(), 2u);
+}
+
+// Without a waiter the waits are real: each lasts at least what it asks for.
+TEST_F(Checkin, LoopWaitsOnTheMonotonicClock) {
+    CheckinRecorder recorder;
+    auto settings = settings_for(recorder.host());
+    settings.first_delay = 300ms;
+    settings.interval = 500ms;
+    std::vector<double> begun, ended;  // read once the loop has been joined
     const double start = kesu::test::monotonic_now();
-    kesu::CheckinRunner runner(app, settings);
-    auto got = recorder.wait_for(1, false, 120s);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_GE(got[0].arrived - start, 30.0);
-    // About 30.8 s on an idle machine; the bound leaves room for a loaded one.
-    EXPECT_LT(got[0].arrived - start, 40.0);
+    {
+        kesu::CheckinRunner runner(app, settings,
+                                   [&](const kesu::CheckinApp& a, const kesu::CheckinSettings& s, std::stop_token st) {
+                                       begun.push_back(kesu::test::monotonic_now());
+                                       kesu::run_one_checkin(a, s, st);
+                                       ended.push_back(kesu::test::monotonic_now());
+                                   });
+        ASSERT_GE(recorder.wait_for(2).size(), 2u);
+    }
+    ASSERT_GE(begun.size(), 2u);
+    ASSERT_GE(ended.size(), 1u);
+    EXPECT_GE(begun[0] - start, 0.3);
+    EXPECT_GE(begun[1] - ended[0], 0.5) << "the pause runs from the end of the check-in";
 }
 
 // A check-in that throws costs that check-in only: the loop logs it and the
@@ -338,8 +448,9 @@ TEST_F(Checkin, FirstCheckinAfterThirtySeconds) {
 TEST_F(Checkin, AThrowingCheckinIsLoggedAndTheLoopGoesOn) {
     CheckinRecorder recorder;
     auto settings = settings_for(recorder.host());
-    settings.first_delay = 0ms;
-    settings.interval = 10ms;
+    LoopClock clock;
+    settings.waiter = clock.waiter();
+    clock.pass(2);  // the first delay and the interval after the throw
     std::atomic<int> rounds{0};
     {
         kesu::CheckinRunner runner(app, settings,
@@ -347,47 +458,70 @@ TEST_F(Checkin, AThrowingCheckinIsLoggedAndTheLoopGoesOn) {
                                        if (rounds.fetch_add(1) == 0) throw std::runtime_error("report unreadable");
                                        kesu::run_one_checkin(a, s, st);
                                    });
-        ASSERT_EQ(recorder.wait_for(1).size(), 1u) << "no check-in after the one that threw";
+        ASSERT_TRUE(clock.wait_asked(3));
     }
+    EXPECT_EQ(clock.events(), (std::vector<std::string>{waits(30s), waits(6h), waits(6h), "stopped"}))
+        << "the interval after a throw is the usual one";
+    EXPECT_EQ(rounds.load(), 2);
+    EXPECT_EQ(recorder.requests().size(), 1u) << "the check-in after the one that threw";
     const auto failed = logs.matching("checkin: a check-in failed: report unreadable");
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, spdlog::level::warn);
-    EXPECT_GE(rounds.load(), 2);
 }
 
-// Threads of this process with the check-in's name (the kernel keeps 15 bytes).
-int checkin_threads() {
-    int n = 0;
+// The task directories of this process's threads with the check-in's name
+// (the kernel keeps 15 bytes).
+std::vector<fs::path> checkin_tasks() {
+    std::vector<fs::path> out;
     for (const auto& t : fs::directory_iterator("/proc/self/task"))
-        if (trimmed(read_file(t.path() / "comm")) == "kesu-ovel-check") ++n;
-    return n;
+        if (trimmed(read_file(t.path() / "comm")) == "kesu-ovel-check") out.push_back(t.path());
+    return out;
 }
 
+int checkin_threads() { return static_cast<int>(checkin_tasks().size()); }
+
+// The one check-in thread asleep in a futex: before its first check-in that is
+// only the wait's condition variable.
+bool checkin_thread_asleep() {
+    auto tasks = checkin_tasks();
+    return tasks.size() == 1 && read_file(tasks[0] / "syscall").starts_with(std::to_string(SYS_futex) + " ");
+}
+
+// A stop ends a wait or a request that would otherwise last hours.
 TEST_F(Checkin, StopEndsTheThreadPromptly) {
-    {  // during the first wait
+    {  // during the first wait: the wait is handed the loop's stop, and no check-in follows
         CheckinRecorder recorder;
-        auto runner = std::make_unique<kesu::CheckinRunner>(app, settings_for(recorder.host()));
-        auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (checkin_threads() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+        auto settings = settings_for(recorder.host());
+        LoopClock clock;
+        settings.waiter = clock.waiter();
+        auto runner = std::make_unique<kesu::CheckinRunner>(app, settings, clock.round());
+        ASSERT_TRUE(clock.wait_asked(1));
         EXPECT_EQ(checkin_threads(), 1) << "a dedicated thread of its own";
-        auto t0 = std::chrono::steady_clock::now();
         runner.reset();
-        // Far below the 30 s first delay it would otherwise wait out, with
-        // room for a busy machine.
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
         EXPECT_EQ(checkin_threads(), 0) << "joined";
+        EXPECT_EQ(clock.events(), (std::vector<std::string>{waits(30s), "stopped"}));
+        EXPECT_TRUE(recorder.requests().empty());
+        EXPECT_TRUE(logs.records().empty());
+    }
+    {  // the loop's own wait, asleep when the stop comes
+        CheckinRecorder recorder;
+        auto settings = settings_for(recorder.host());
+        settings.first_delay = 6h;
+        auto runner = std::make_unique<kesu::CheckinRunner>(app, settings);
+        ASSERT_TRUE(kesu::test::poll_until(checkin_thread_asleep, 120s));
+        EXPECT_TRUE(stops_within(std::move(runner))) << "the wait did not end with the stop";
+        EXPECT_EQ(checkin_threads(), 0);
         EXPECT_TRUE(recorder.requests().empty());
     }
     {  // during a request that is never answered
         CheckinRecorder silent(RecorderOptions().with_mode(RecorderOptions::Mode::Silent));
         auto settings = settings_for(silent.host());
         settings.first_delay = 0ms;
+        settings.timeout = 6h;  // only the stop ends it
         write_report("{}");
         auto runner = std::make_unique<kesu::CheckinRunner>(app, settings);
         ASSERT_EQ(silent.wait_for(1).size(), 1u);
-        auto t0 = std::chrono::steady_clock::now();
-        runner.reset();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "not abandoned: waited for the 15 s time-out";
+        EXPECT_TRUE(stops_within(std::move(runner))) << "the request in flight was not abandoned";
         EXPECT_TRUE(fs::exists(report_file())) << "an abandoned request is no response";
         EXPECT_TRUE(logs.matching("checkin: 200").empty());
     }
