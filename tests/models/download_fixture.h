@@ -48,6 +48,10 @@ struct ProgressLog {
 
 class DownloadTest : public ::testing::Test {
 protected:
+    // A low-speed limit far out of reach: neither a busy machine nor a
+    // parked transfer is "too slow"; the test of that limit sets its own.
+    static constexpr long kNeverTooSlow = 3600;
+
     static void SetUpTestSuite() {
         bypass_proxies_for_loopback();
         std::string tmpl = (fs::temp_directory_path() / "kesu-dl-XXXXXX").string();
@@ -91,6 +95,7 @@ protected:
         state->http_client = *client;
         state->downloads.base_url = nginx_base("/files");
         state->downloads.ca_file = (shared_->dir / "cert.pem").string();
+        state->downloads.low_speed_seconds = kNeverTooSlow;
         // a successful download starts the probe: keep its quiet-wait short
         state->probe.settings.policy.interval = std::chrono::milliseconds(10);
         state->probe.settings.policy.give_up = std::chrono::milliseconds(100);

@@ -3,6 +3,7 @@
 #include "models/download_fixture.h"
 #include "ipc/download_command.h"
 #include "platform/runtime.h"
+#include "support/event_hold.h"
 #include "support/log_capture.h"
 
 #include <gmock/gmock.h>
@@ -220,23 +221,31 @@ TEST_F(DownloadTest, ACompleteFileIsNotFetchedAgainAndABadOneIsReplaced) {
 }
 
 TEST_F(DownloadTest, OneDownloadPerModelAndDifferentModelsSideBySide) {
-    app.state->downloads.base_url = nginx_base("/slow");
+    // The first download is parked in its first report, so it is still
+    // running while the others are asked for, however fast the machine.
+    test::EventHold first_report(app, std::string(kModelProgressEvent),
+                                 [](const nlohmann::json& p) { return p.value("modelId", "") == "tiny"; });
     auto first = std::async(std::launch::async, [&] { return download("tiny"); });
-    ASSERT_TRUE(eventually([&] { return !events().empty(); })) << "the first download never reported";
-    auto other = std::async(std::launch::async, [&] { return download("tiny-q5_1"); });
+    ASSERT_TRUE(first_report.wait_held(std::chrono::minutes(2))) << "the first download never reported";
+    ASSERT_TRUE(registered("tiny"));
 
     auto second = download("tiny");
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error(), "download already in progress for model `tiny`");
 
-    auto a = first.get();
-    auto b = other.get();
-    ASSERT_TRUE(a) << a.error();
-    ASSERT_TRUE(b) << b.error();
-    EXPECT_TRUE(same_bytes(final_path(), source()));
+    // another model runs to its end meanwhile
+    auto other = download("tiny-q5_1");
+    ASSERT_TRUE(other) << other.error();
     EXPECT_TRUE(same_bytes(final_path("ggml-tiny-q5_1.bin"), source()));
-    EXPECT_FALSE(registered("tiny"));
     EXPECT_FALSE(registered("tiny-q5_1"));
+    EXPECT_TRUE(registered("tiny"));
+    EXPECT_FALSE(fs::exists(final_path()));
+
+    first_report.release();
+    auto a = first.get();
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_TRUE(same_bytes(final_path(), source()));
+    EXPECT_FALSE(registered("tiny"));
 
     auto third = download("tiny");
     ASSERT_TRUE(third) << third.error();
@@ -251,12 +260,11 @@ TEST_F(DownloadTest, FailuresAnswerTheirTextAndLeaveThePartialAsTheyShould) {
         std::string error;    // a substring of the answer
         Part part;
         std::size_t events;
+        bool stalls = false;  // only then is the low-speed limit within reach
     };
     const std::uint64_t len = model_len();
     const test::DeadPort dead;
-    // Short enough for the stall case to end soon, long enough that a busy
-    // machine does not make the other transfers "too slow".
-    constexpr long kLowSpeedSeconds = 6;
+    constexpr long kLowSpeedSeconds = 2;
     const std::vector<Case> cases{
         {"404", nginx_base("/s404"), 1000, "download failed with HTTP status 404", Part::Untouched, 0},
         {"429", nginx_base("/s429"), 0, "download failed with HTTP status 429", Part::Untouched, 0},
@@ -271,7 +279,7 @@ TEST_F(DownloadTest, FailuresAnswerTheirTextAndLeaveThePartialAsTheyShould) {
          Part::Gone, 0},
         {"stall", python_base("/stall"), 0,
          fmt::format("Operation too slow. Less than 1024 bytes/sec transferred the last {} seconds", kLowSpeedSeconds),
-         Part::Kept, 1},
+         Part::Kept, 1, true},
         {"page", nginx_base("/page"), 0,
          "model file failed validation: downloaded 600 bytes, expected about 77594624 — discarded; the next "
          "download starts over",
@@ -281,16 +289,28 @@ TEST_F(DownloadTest, FailuresAnswerTheirTextAndLeaveThePartialAsTheyShould) {
         {"refused", "https://" + dead.host(), 1000, "Failed to connect to 127.0.0.1",
          Part::Untouched, 0},
     };
-    app.state->downloads.low_speed_seconds = kLowSpeedSeconds;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(models_dir());
-        clear_events();
         app.state->downloads.base_url = c.base;
-        if (c.prior > 0) write_prefix(part_path(), c.prior);
-        const std::string before = c.prior > 0 ? file_bytes(part_path()) : "";
+        app.state->downloads.low_speed_seconds = c.stalls ? kLowSpeedSeconds : kNeverTooSlow;
         LogCapture log(kManager, spdlog::level::warn);
-        auto r = download("tiny");
+        std::string before;
+        CommandResult r;
+        // The limit counts from the request: on a busy machine it can trip
+        // before the server's answer came, a run that shows nothing of a
+        // stall, so that one is made again.
+        ASSERT_TRUE(test::poll_until(
+            [&] {
+                fs::remove_all(models_dir());
+                clear_events();
+                log.clear();
+                if (c.prior > 0) write_prefix(part_path(), c.prior);
+                before = c.prior > 0 ? file_bytes(part_path()) : "";
+                r = download("tiny");
+                return !c.stalls || !events().empty();
+            },
+            std::chrono::minutes(2), std::chrono::milliseconds(0)))
+            << "the stalling server never answered before the limit";
         ASSERT_FALSE(r);
         EXPECT_THAT(r.error(), HasSubstr(c.error));
         // The window shows only that it failed; the log keeps why.
@@ -376,19 +396,23 @@ TEST_F(DownloadTest, NoEndpointOrNoDirectoryFailsAtOnce) {
 }
 
 TEST_F(DownloadTest, TheStopFlagCancelsAndTheNextDownloadResumes) {
-    // At 1 MiB/s the whole file would take over a minute.
-    app.state->downloads.base_url = nginx_base("/crawl");
+    // Parked in its first report after some bytes: the stop is set while it
+    // is surely mid-transfer, and then must end it at the next chunk.
+    test::EventHold mid_transfer(app, std::string(kModelProgressEvent),
+                                 [](const nlohmann::json& p) { return p.value("downloadedBytes", std::uint64_t{0}) > 0; });
+    LogCapture log(kManager, spdlog::level::info);
     std::optional<std::expected<void, ModelError>> result;
-    std::chrono::steady_clock::duration took{};
+    std::uint64_t held_at = 0;
     {
         // A runtime of its own, so its join can be watched as the program's end would.
         Runtime rt(1, 1);
         auto running = rt.spawn_blocking([&] { return download_model(*app.state, "tiny", on_progress()); });
-        ASSERT_TRUE(eventually([&] { return events().size() >= 2; })) << "the download never made progress";
-        const auto stop_at = std::chrono::steady_clock::now();
+        ASSERT_TRUE(mid_transfer.wait_held(std::chrono::minutes(2))) << "the download never made progress";
+        held_at = mid_transfer.payload()["downloadedBytes"].get<std::uint64_t>();
         app.state->stopping = true;
+        mid_transfer.release();
+        // How soon it notices is a benchmark figure; this bound only ends a hang.
         ASSERT_EQ(running.wait_for(std::chrono::seconds(120)), std::future_status::ready);
-        took = std::chrono::steady_clock::now() - stop_at;
         auto done = running.get();
         ASSERT_TRUE(done) << done.error();
         result = std::move(*done);
@@ -396,20 +420,22 @@ TEST_F(DownloadTest, TheStopFlagCancelsAndTheNextDownloadResumes) {
     }
     ASSERT_FALSE(*result);
     EXPECT_EQ(result->error().display(), "download cancelled — partial file kept for resume");
-    // The time to notice is a benchmark figure; here only "long before the end".
-    EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_FALSE(registered("tiny"));
-
+    // nothing was written after the stop was seen, and the run said where it stopped
+    ASSERT_GT(held_at, 0u);
+    ASSERT_LT(held_at, model_len());
     ASSERT_TRUE(fs::exists(part_path()));
-    const auto kept = fs::file_size(part_path());
-    EXPECT_GT(kept, 0u);
-    EXPECT_EQ(file_bytes(part_path()), file_bytes(source()).substr(0, kept));
+    EXPECT_EQ(fs::file_size(part_path()), held_at);
+    EXPECT_EQ(file_bytes(part_path()), file_bytes(source()).substr(0, held_at));
+    EXPECT_EQ(log.matching(fmt::format("models: download of `tiny` cancelled at {} bytes (partial kept)", held_at)).size(),
+              1u);
+    EXPECT_EQ(events().size(), 2u) << "no report after the stop";
 
     app.state->stopping = false;
-    app.state->downloads.base_url = nginx_base("/files");
     auto again = download("tiny");
     ASSERT_TRUE(again) << again.error();
-    EXPECT_THAT(access_log(), ::testing::Contains(fmt::format("GET /files/ggml-tiny.bin HTTP/1.1 \"bytes={}-\" 206", kept)));
+    EXPECT_THAT(access_log(),
+                ::testing::Contains(fmt::format("GET /files/ggml-tiny.bin HTTP/1.1 \"bytes={}-\" 206", held_at)));
     EXPECT_TRUE(same_bytes(final_path(), source()));
 }
 

@@ -2,6 +2,7 @@
 #include "support/temp_dir.h"
 #include "platform/http.h"
 #include "support/local_server.h"
+#include "support/poll.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -293,7 +294,17 @@ TEST_F(TestServers, StalledTransfersEndWithLibcurlsReason) {
     auto slow = tls_request("/stall/file.bin");
     slow.low_speed_bytes = 1024;
     slow.low_speed_seconds = 2;
-    auto o = run(slow);
+    Outcome o;
+    // The limit counts from the request: on a busy machine it can trip before
+    // the server's answer came, a run that shows nothing of a stall, so that
+    // one is made again.
+    ASSERT_TRUE(kesu::test::poll_until(
+        [&] {
+            o = run(slow);
+            return !o.heads.empty();
+        },
+        std::chrono::minutes(2), std::chrono::milliseconds(0)))
+        << "the stalling server never answered before the limit";
     ASSERT_FALSE(o.result);
     EXPECT_FALSE(o.result.error().stopped());
     EXPECT_NE(o.result.error().text.find("Operation too slow. Less than 1024 bytes/sec transferred the last 2 seconds"),

@@ -5,7 +5,8 @@ server does not give. Paths (NAME is a file in the served directory):
   /unrequested-206/NAME  206 with the whole file even without a Range
   /drop/NAME             without a Range: half the body, then the connection
                          closes; with a Range: as /files/
-  /stall/NAME            the first 1000 bytes, then nothing for a long time
+  /stall/NAME            the first 1000 bytes, then nothing until the client
+                         hangs up
   /no-length/NAME        200 without Content-Length, closed at the end
   /trailer/NAME          200, chunked, with a trailer after the body
   /status/CODE           CODE with a short text body
@@ -16,7 +17,6 @@ It listens on a port the system picks and prints that port once it does.
 import os
 import ssl
 import sys
-import time
 import urllib.parse
 
 import http.server
@@ -38,6 +38,13 @@ class Handler(RangeHandler):
         for k, v in headers:
             self.send_header(k, v)
         self.end_headers()
+
+    def wait_for_hang_up(self):
+        try:
+            while self.connection.recv(4096):
+                pass
+        except (ConnectionError, ssl.SSLError):
+            pass
 
     def do_GET(self):
         parts = urllib.parse.urlsplit(self.path)
@@ -65,10 +72,14 @@ class Handler(RangeHandler):
             self.wfile.flush()
             self.close_connection = True
         elif kind == "stall":
-            self.head(200, [("Content-Length", str(n))])
-            self.wfile.write(data[:1000])
+            # head and first bytes in one write: a client that has the head
+            # has the bytes too
+            head = f"HTTP/1.1 200 OK\r\nContent-Length: {n}\r\n\r\n".encode()
+            self.wfile.write(head + data[:1000])
             self.wfile.flush()
-            time.sleep(120)
+            # no timer: however slow the machine, the stall lasts until the
+            # client gives up or is stopped
+            self.wait_for_hang_up()
             self.close_connection = True
         elif kind == "trailer":
             self.head(200, [("Transfer-Encoding", "chunked"), ("Trailer", "X-Check")])

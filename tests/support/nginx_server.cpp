@@ -52,13 +52,15 @@ http {{
     fastcgi_temp_path {w}/tmp/fastcgi;
     uwsgi_temp_path {w}/tmp/uwsgi;
     scgi_temp_path {w}/tmp/scgi;
+    # a test may park a client mid-transfer for as long as it looks: nginx
+    # must not give up on it meanwhile
+    send_timeout 1h;
     server {{
         listen 127.0.0.1:{port} ssl;
         ssl_certificate {c}/cert.pem;
         ssl_certificate_key {c}/key.pem;
         location /files/ {{ alias {r}/; }}
         location /noranges/ {{ alias {r}/; max_ranges 0; }}
-        location /slow/ {{ alias {r}/; limit_rate {rate}; }}
         location /crawl/ {{ alias {r}/; limit_rate 1m; }}
         location /walk/ {{ alias {r}/; limit_rate 1m; }}
         location = /walk/ggml-tiny.bin {{ alias {r}/ggml-tiny.bin; limit_rate {rate}; }}

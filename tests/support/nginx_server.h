@@ -1,7 +1,9 @@
 #pragma once
 // nginx (extracted into third_party/ by scripts/setup) serving a directory
 // over HTTPS on 127.0.0.1, one process, with an access log that records the
-// request line, the Range header and the status of every request.
+// request line, the Range header and the status of every request. A test
+// that needs a transfer still running parks it (an EventHold on its
+// progress) instead of relying on a rate; nginx waits for a parked client.
 #include "support/local_server.h"
 
 #include <filesystem>
@@ -14,8 +16,7 @@ namespace kesu::test {
 // Locations, each followed by "/<file name>":
 //   /files       the directory `root`, Range honoured
 //   /noranges    the same with Range ignored (200 with the whole file)
-//   /slow        the same at `slow_rate` bytes per second
-//   /crawl       the same at 1 MiB per second
+//   /crawl       the same at 1 MiB per second (for timing in benchmarks)
 //   /walk        like /crawl, but ggml-tiny.bin at `slow_rate`
 //   /page        the directory `root`/page
 //   /badmagic    the directory `root`/badmagic
