@@ -1,6 +1,7 @@
 // The writes of a session: meeting and consent at the start, segment
 // batches, closing, and the objection flag.
 #include "store_fixture.h"
+#include "support/poll.h"
 
 #include <atomic>
 #include <chrono>
@@ -269,7 +270,9 @@ TEST_F(StoreWrites, ObjectionWhileABatchWaitsForTheStore) {
     {
         std::optional<SharedStore::Guard> held(store->lock());
         std::jthread writer([&] { result = append_segments_task(*link, {speech("said just before", 0, 1)}); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // The objection lands only once the batch waits for the store.
+        EXPECT_TRUE(poll_until([&] { return store->waiting() == 1; }, std::chrono::minutes(2)))
+            << "the batch never came to wait for the store";
         link->cut_short->store(true);
         held.reset();
         writer.join();

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "model_fixture.h"
 #include "stt/engine.h"
@@ -184,16 +185,49 @@ TEST_F(TranscribeWindow, LanguageOverrideIsCheckedBeforeWhisperSeesIt) {
 }
 
 TEST_F(TranscribeWindow, DecodingPastItsTimeLimitIsAbortedAndTheEngineStaysUsable) {
+    using std::chrono::milliseconds;
+    using Clock = std::chrono::steady_clock;
     const auto audio = test::speechlike(3 * 16000);
-    // 0 ms stops it before the encoder; 30 ms with a fixed language (no detection pass first)
-    // stops it inside a computation.
-    for (int limit : {0, 30}) {
-        auto r = transcribe_window(*engine_, audio, std::string_view("en"), std::chrono::milliseconds(limit));
+    // The stop hook is asked just before the clock is read: the first ask
+    // comes before the encoder, the second from inside its computation. At
+    // `wait_at` the hook waits until the limit has certainly passed (the
+    // deadline was set before the first ask), so the clock ends the decode
+    // there. A fixed language: no detection pass comes first.
+    const auto decode = [&](milliseconds limit, int wait_at, int& asked) {
+        asked = 0;
+        Clock::time_point first;
+        return transcribe_window(*engine_, audio, std::string_view("en"), limit, [&] {
+            if (++asked == 1) first = Clock::now();
+            if (asked == wait_at) {
+                while (Clock::now() < first + limit) std::this_thread::sleep_for(milliseconds(1));
+            }
+            return false;
+        });
+    };
+    const auto expect_timed_out = [&](const auto& r, milliseconds limit) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind(), SttEngineError::Kind::TimedOut);
-        EXPECT_EQ(r.error().display(),
-                  "whisper transcription was aborted after its time limit of " + std::to_string(limit) + " ms");
+        EXPECT_EQ(r.error().display(), "whisper transcription was aborted after its time limit of " +
+                                           std::to_string(limit.count()) + " ms");
         EXPECT_TRUE(engine_->has_state());
+    };
+    int asked = 0;
+    {
+        SCOPED_TRACE("0 ms: stopped before the encoder");
+        expect_timed_out(decode(milliseconds(0), 0, asked), milliseconds(0));
+        EXPECT_EQ(asked, 1);
+    }
+    {
+        SCOPED_TRACE("stopped inside the encoder's computation");
+        // Only a limit that outlasts the way to the encoder ends the decode
+        // inside it: a longer one until it does.
+        for (milliseconds limit(50);; limit *= 2) {
+            SCOPED_TRACE(limit.count());
+            const auto r = decode(limit, 2, asked);
+            expect_timed_out(r, limit);
+            if (r || asked != 1 || limit > std::chrono::minutes(2)) break;
+        }
+        EXPECT_EQ(asked, 2) << "the limit never passed inside the computation";
     }
     auto next = transcribe_window(*engine_, audio);
     EXPECT_TRUE(next) << next.error().display();
