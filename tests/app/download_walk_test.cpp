@@ -5,6 +5,7 @@
 #include "ipc/commands.h"
 #include "probe/state.h"
 #include "support/alsa_fixture.h"
+#include "support/event_hold.h"
 #include "support/local_server.h"
 #include "support/nginx_server.h"
 #include "support/portal_stub.h"
@@ -51,24 +52,23 @@ protected:
         kesu::test::write_whisper_model(root / "ggml-tiny.bin", kesu::test::WhisperModelShape::tiny_sized(), 7);
         fs::create_hard_link(root / "ggml-tiny.bin", root / "ggml-tiny-q5_1.bin");
         model_len_ = fs::file_size(root / "ggml-tiny.bin");
-        // the first model at 8 MiB/s: its bar is seen moving for seconds, not
-        // a minute; the second crawls at 1 MiB/s, so it still runs while a
-        // new form mounts
-        nginx_ = std::make_unique<kesu::test::NginxServer>(dir_.path() / "nginx", root, dir_.path(), 8L << 20);
+        nginx_ = std::make_unique<kesu::test::NginxServer>(dir_.path() / "nginx", root, dir_.path());
         ASSERT_TRUE(nginx_->started()) << "nginx did not start (run scripts/setup)";
         fs::create_directories(dir_.path() / "data/com.kesu.ovel/models");
         alsa_.emplace(dir_.path(), std::vector<kesu::test::FilePcm>{{"kesu_array", "/dev/zero", "Array microphone"}});
     }
 
-    void run(const std::function<void(WindowDriver&)>& script) {
+    void run(const std::function<void(WindowDriver&, kesu::platform::Shell&)>& script) {
         auto portal = kesu::test::PortalStub::start(0);
         ASSERT_TRUE(portal) << portal.error();
         // The probe has its own tests: here it is as short as its settings
         // allow (the first sample finds the machine quiet), so the walk waits
         // for its passes only.
         auto prepare = [&](kesu::AppHandle& app) {
-            app.state->downloads.base_url = nginx_->url("/walk");
+            app.state->downloads.base_url = nginx_->url("/files");
             app.state->downloads.ca_file = (dir_.path() / "cert.pem").string();
+            // a transfer parked in its progress report is not too slow
+            app.state->downloads.low_speed_seconds = 24 * 3600;
             auto& probe = app.state->probe.settings;
             probe.policy = kesu::QuietPolicy{.interval = 20ms, .give_up = 1s, .cpu_ceiling = 1.0, .quiet_samples = 1};
             probe.sampler = [] {
@@ -77,7 +77,7 @@ protected:
                 return quiet;
             };
         };
-        auto r = kesu::test::run_program_window(app_, script, prepare);
+        auto r = kesu::test::run_program_window(app_, script, {}, prepare);
         EXPECT_TRUE(r) << r.error();
     }
 
@@ -103,8 +103,26 @@ void remount(WindowDriver& d) {
     STEP(d.wait_for("window.__kesuEarlierForm === undefined && document.querySelectorAll('[role=radio]').length > 0"));
 }
 
+// A progress event of `model` from `fraction` of its bytes on.
+kesu::test::EventHold::Match progress_of(const std::string& model, double fraction) {
+    return [model, fraction](const nlohmann::json& p) {
+        return p.value("modelId", "") == model && p["totalBytes"].is_number() &&
+               p["downloadedBytes"].get<double>() >= fraction * p["totalBytes"].get<double>();
+    };
+}
+
 TEST_F(DownloadWalk, DownloadProbeAndASecondForm) {
-    run([&](WindowDriver& d) {
+    run([&](WindowDriver& d, kesu::platform::Shell& shell) {
+        using kesu::test::EventHold;
+        auto held = [&](const EventHold& h) { return d.spin_until([&] { return h.held(); }, 10min); };
+        // The transfer parks in its report of the last bytes (all sent, so
+        // no server gives up on it): the page shows the bar just before.
+        EventHold last_bytes(shell, "ovel://model-progress", progress_of("tiny", 1.0));
+        // The probe parks as its second pass begins: the page shows the first.
+        EventHold second_pass(shell, "ovel://probe-progress", [](const nlohmann::json& p) {
+            return p.value("phase", "") == "measuring" && p.value("pass", 0) == 2;
+        });
+
         STEP(d.wait_for("document.querySelectorAll('[role=radio]').length > 0"));
         STEP(d.click("radio", "tiny"));
         STEP(d.wait_for(status_is("tiny", "Not downloaded")));
@@ -112,6 +130,7 @@ TEST_F(DownloadWalk, DownloadProbeAndASecondForm) {
         STEP(d.click("button", "Download"));
 
         // The bar of the running download: label and value agree with the bytes.
+        ASSERT_TRUE(held(last_bytes));
         STEP(d.wait_for(kBar + "?.getAttribute('aria-valuenow') >= 1", 5min));
         const std::regex label_form(R"(^Downloading model… (\d+\.\d) MB / (\d+\.\d) MB \((\d+)%\)$)");
         auto read_bar = [&]() -> std::optional<std::pair<int, std::string>> {
@@ -133,6 +152,7 @@ TEST_F(DownloadWalk, DownloadProbeAndASecondForm) {
         screenshots(d, "download-progress", "#setup-model-legend", {"en", "de"});
         expect_clean_page(d);
         // it advances
+        last_bytes.release();
         STEP(d.wait_for(kBar + " === null || Number(" + kBar + ".getAttribute('aria-valuenow')) > " +
                             std::to_string(first->first),
                         5min));
@@ -142,8 +162,10 @@ TEST_F(DownloadWalk, DownloadProbeAndASecondForm) {
         STEP(d.wait_for("!__kesuTest.find('button', 'Start session').disabled"));
         EXPECT_EQ(page(d, "return document.body.textContent.includes('Download failed');"), false);
         EXPECT_TRUE(fs::exists(dir_.path() / "data/com.kesu.ovel/models/ggml-tiny.bin"));
-        STEP(d.wait_for("(" + kPhaseLine + " ?? '').startsWith('Measuring… · Pass')", 10min));
+        ASSERT_TRUE(held(second_pass));
+        STEP(d.wait_for(kPhaseLine + " === 'Measuring… · Pass 1 / 4'", 10min));
         expect_clean_page(d);
+        second_pass.release();
         // ...and ends with its verdict for this model in the panel
         STEP(d.wait_for("document.querySelector('[aria-labelledby=probe-title]')?.textContent.includes('Timed passes')",
                         30min));
@@ -161,9 +183,12 @@ TEST_F(DownloadWalk, DownloadProbeAndASecondForm) {
         expect_clean_page(d);
 
         // A second model's download runs while a new form mounts: the model
-        // shows partly downloaded there, and its Download is refused.
+        // shows partly downloaded there, and its Download is refused. It is
+        // parked halfway until then.
+        EventHold halfway(shell, "ovel://model-progress", progress_of("tiny-q5_1", 0.5));
         STEP(d.click("radio", "tiny-q5_1"));
         STEP(d.click("button", "Download"));
+        ASSERT_TRUE(held(halfway));
         STEP(d.wait_for(kBar + "?.getAttribute('aria-valuenow') >= 1", 5min));
         remount(d);
         STEP(d.click("radio", "tiny-q5_1"));

@@ -5,15 +5,18 @@
 #include "program.h"
 #include "session/session_fixture.h"
 #include "support/exit_guard.h"
+#include "support/poll.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace kesu {
 namespace {
@@ -157,12 +160,15 @@ TEST_F(ExitTraces, TrayIconFolderGoesAtExitAndStaleOnesAtStart) {
     std::vector<std::string> while_running;
     bool icon_written = false;
     std::string failure;
+    // A thread of the test holds the store from before the starts until the
+    // window's end has found one of them still under way: a start stores its
+    // meeting before it counts as started, so however fast it loads, it is
+    // still loading when the exit comes.
+    std::jthread holder;
+    std::atomic<bool> store_held{false}, start_found_loading{false};
     (*app)->shell().run_on_main([&] {
         WindowDriver d((*app)->shell());
-        if (!d.spin_until([&] {
-                auto r = d.eval("return !!window.__KESU_BRIDGE__ && document.readyState === 'complete';", 5s);
-                return r && *r == true;
-            }, 120s)) {
+        if (!test::page_loaded(d)) {
             failure = "the page never loaded";
             (*app)->shell().quit();
             return;
@@ -171,20 +177,43 @@ TEST_F(ExitTraces, TrayIconFolderGoesAtExitAndStaleOnesAtStart) {
         if (while_running.size() == 1)
             for (const auto& f : fs::directory_iterator(runtime_dir / while_running[0]))
                 icon_written = icon_written || f.path().extension() == ".png";
-        // Two starts still loading when the window goes.
+        OvelState& state = *(*app)->handle().state;
+        holder = std::jthread([&, store = *state.store_handle()] {
+            auto guard = store->lock();
+            store_held = true;
+            start_found_loading = test::poll_until(
+                [&] {
+                    std::lock_guard lk(state.session_slot.mu);
+                    return state.session_slot.end_when_started.has_value();
+                },
+                test::kProgressLimit);
+        });
+        auto starting = [&] {
+            std::lock_guard lk(state.session_slot.mu);
+            return state.session_slot.phase == SessionPhase::Starting;
+        };
+        // Two starts: the first takes the slot and loads, the second is refused beside it.
         const Json args = test::SessionHarness::start_args();
         auto r = d.eval("const a = " + args.dump() +
                         ";"
                         "for (let i = 0; i < 2; i++) window.__KESU_BRIDGE__.invoke('ovel_start_session', a).catch(() => {});"
-                        "setTimeout(() => window.__KESU_BRIDGE__.invoke('plugin:window|destroy', {label: 'main'}), 0);"
                         "return true;");
-        if (!r) failure = "the page's destroy: " + r.error();
+        if (r && d.spin_until([&] { return store_held && starting(); }, test::kProgressLimit))
+            r = d.eval("window.__KESU_BRIDGE__.invoke('plugin:window|destroy', {label: 'main'}); return true;");
+        else if (r)
+            r = std::unexpected(std::string("no start took the slot"));
+        if (!r) {
+            failure = "the page's starts and destroy: " + r.error();
+            (*app)->shell().quit();
+        }
     });
     test::ExitGuard guard(2 * test::kProgressLimit, "the program did not exit after its window was destroyed");
     const int code = (*app)->run();
     guard.stop();
+    holder = {};
     app->reset();
 
+    EXPECT_TRUE(start_found_loading) << "the window's end did not find a start loading";
     EXPECT_EQ(code, 0);
     ASSERT_TRUE(failure.empty()) << failure;
     ASSERT_EQ(while_running.size(), 1u) << "the program's icon folder was not made in XDG_RUNTIME_DIR";

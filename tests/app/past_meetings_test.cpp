@@ -206,8 +206,14 @@ TEST_F(PastWalk, ListOpenAndDeleteWithTheStoreAnswering) {
             STEP(d.wait_for("document.querySelector('[data-transcript]') && !document.querySelector('[data-transcript]').textContent.includes('Loading')",
                             std::chrono::seconds(120)));
             STEP(d.click("button", "Delete"));
+            // The delete waits on the program's own store lock meanwhile, so
+            // the button says it is deleting for as long as the test looks.
+            auto& store = *app_.state->store_handle();
+            std::optional<kesu::SharedStore::Guard> held(store->lock());
             STEP(d.click("button", "Delete meeting"));
-            STEP(d.wait_for("__kesuTest.find('button', 'Deleting…')"));
+            ASSERT_TRUE(d.spin_until([&] { return store->waiting() >= 1; }, std::chrono::minutes(2)));
+            STEP(d.wait_for("__kesuTest.find('button', 'Deleting…')?.disabled === true"));
+            held.reset();
             STEP(d.wait_for(kReport + " && " + kReport + ".dataset.report === 'failed'", std::chrono::seconds(120)));
             std::string text = page(d, "return " + kReport + ".textContent;");
             EXPECT_TRUE(text.starts_with("The meeting could not be deleted.Dec 18, 2025, 4:46 PMReason:")) << text;

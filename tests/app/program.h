@@ -55,6 +55,18 @@ inline void request_close(platform::Shell& shell) {
         gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(view)));
 }
 
+// Runs the loop until the page of a program built without the test's page
+// helpers (App::create) has loaded with its bridge.
+inline bool page_loaded(WindowDriver& d, std::chrono::seconds limit = std::chrono::seconds(120)) {
+    return d.spin_until(
+        [&] {
+            auto r = d.eval("return !!window.__KESU_BRIDGE__ && document.readyState === 'complete';",
+                            std::chrono::seconds(5));
+            return r && *r == true;
+        },
+        limit);
+}
+
 // Runs the loop until the main window is gone.
 inline bool window_closes(WindowDriver& d, platform::Shell& shell, std::chrono::seconds limit = std::chrono::seconds(120)) {
     return d.spin_until([&] { return !shell.window_exists("main"); }, limit);

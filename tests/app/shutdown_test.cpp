@@ -3,6 +3,7 @@
 // session as that teardown does (meeting kept, closed incomplete), abort the
 // transcription, join every thread it started, and return 0.
 #include "app/app.h"
+#include "program.h"
 #include "ipc/commands.h"
 #include "platform/log.h"
 #include "session/session_fixture.h"
@@ -66,9 +67,18 @@ TEST(Shutdown, WindowDestroyedWhileTranscribingEndsTheSessionAndExitsWithZero) {
     std::string failure;
     std::atomic<bool> destroyed{false};
     std::jthread driver;
-    // Runs once the loop is up (setup has run): start, speak, and destroy the
-    // window while a window of speech is being transcribed.
+    // The worker parks on each window it takes until it is told to stop: a
+    // window is still being transcribed when the window goes, however fast
+    // the machine.
+    test::TranscriptionGate gate;
+    // Runs once the loop is up (setup has run) and the page has loaded: start,
+    // speak, and destroy the window while a window of speech is being
+    // transcribed.
     (*app)->shell().run_on_main([&] {
+        {
+            test::WindowDriver d((*app)->shell());
+            if (!test::page_loaded(d)) failure = "the page never loaded";
+        }
         driver = std::jthread([&] {
             auto& shell = (*app)->shell();
             auto destroy_window = [&] {
@@ -84,8 +94,9 @@ TEST(Shutdown, WindowDestroyedWhileTranscribingEndsTheSessionAndExitsWithZero) {
                 });
                 destroyed = true;
             };
+            if (!failure.empty()) return destroy_window();
             // A page load ends a live session (as a reload does): a start
-            // that raced the first load is started again.
+            // that raced the page's load is started again.
             const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
             bool transcribing = false;
             while (!transcribing && std::chrono::steady_clock::now() < until) {
@@ -97,6 +108,7 @@ TEST(Shutdown, WindowDestroyedWhileTranscribingEndsTheSessionAndExitsWithZero) {
                 }
                 failure.clear();
                 session_id = (*r)["sessionId"].get<std::string>();
+                const int parked = test::TranscriptionGate::windows();
                 mic.play(test::spoken_sentence());
                 while (std::chrono::steady_clock::now() < until) {
                     std::shared_ptr<ActiveSession> s;
@@ -105,7 +117,7 @@ TEST(Shutdown, WindowDestroyedWhileTranscribingEndsTheSessionAndExitsWithZero) {
                         s = handle.state->session_slot.active;
                     }
                     if (!s || s->session_id != session_id) break;  // ended by the page load
-                    if (snapshot_stt_backlog(*s->backlog).pending_windows > 0) {
+                    if (test::TranscriptionGate::windows() > parked) {
                         transcribing = true;
                         break;
                     }

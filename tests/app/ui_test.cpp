@@ -291,7 +291,9 @@ TEST_F(UiWalk, RetryAfterAFailedLoad) {
 TEST_F(UiWalk, LateAnswerFromBeforeAReloadIsDropped) {
     kesu::test::LogCapture log({"kesu_ovel_lib::platform::shell"});
     run(0, [&](WindowDriver& d) {
-        STEP(d.wait_for(kRowsShown + " && document.body.textContent.includes('Installation ID')"));
+        // the page's own store reads are over: the only one to wait on the store below is the old call
+        STEP(d.wait_for(kRowsShown + " && document.body.textContent.includes('Installation ID') && "
+                        "document.body.textContent.includes('No meetings are saved on this device.')"));
         auto* store = app_.state->store_handle();
         ASSERT_TRUE(store);
         std::optional<kesu::SharedStore::Guard> held((*store)->lock());
@@ -301,6 +303,8 @@ TEST_F(UiWalk, LateAnswerFromBeforeAReloadIsDropped) {
         json old_id = page(d, "for (let i = 0; i < 20; i++) await window.__KESU_BRIDGE__.invoke('ovel_probe_state');"
                               "window.__late = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'old'});"
                               "return __kesuTest.posted.at(-1);");
+        // the old call has reached the backend and waits there before the page goes
+        ASSERT_TRUE(d.spin_until([&] { return (*store)->waiting() >= 1; }, std::chrono::minutes(2)));
         STEP(d.reload());
         STEP(d.wait_for(kRowsShown + " && document.body.textContent.includes('Installation ID')"));
         // ...is used again by the new page once it made as many calls.

@@ -107,24 +107,19 @@ TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
                     "window.webkit.messageHandlers.ipc.postMessage(JSON.stringify({id: 99, cmd: 5})); "
                     "try { return {ok: await window.__KESU_BRIDGE__.invoke('ovel_install_id')}; } "
                     "catch (e) { return {err: String(e)}; }", {}},
-        // The backend's event reaches the page; it is emitted from another thread.
-        {"event",
-         "return await new Promise(async (resolve) => {"
-         "  await window.__KESU_BRIDGE__.listen('ovel://session-state', (p) => resolve(JSON.stringify(p)));"
-         "  setTimeout(() => resolve({timeout: true}), 10000);"
-         "});",
+        // The backend's event reaches the page; it is emitted from another
+        // thread once the page's subscription has been acknowledged.
+        {"subscribe",
+         "window.__subscribed = await new Promise((subscribed) => { window.__event = new Promise((resolve) => {"
+         "  window.__KESU_BRIDGE__.listen('ovel://session-state', (p) => resolve(JSON.stringify(p)))"
+         "    .then(() => subscribed(true), (e) => subscribed(String(e)));"
+         "}); });"
+         "return window.__subscribed;",
+         {}},
+        {"event", "return window.__subscribed === true ? await window.__event : null;",
          [&] {
-             // emit once the page has subscribed: the listen call precedes the probe call we watch for
-             g_timeout_add(
-                 300,
-                 [](gpointer p) -> gboolean {
-                     auto* a = static_cast<kesu::AppHandle*>(p);
-                     std::thread([a] {
-                         kesu::emit_session_state(*a, "ovel-1-0", kesu::SessionState::Running, true, false);
-                     }).join();
-                     return G_SOURCE_REMOVE;
-                 },
-                 &app);
+             std::thread([&] { kesu::emit_session_state(app, "ovel-1-0", kesu::SessionState::Running, true, false); })
+                 .join();
          }},
     };
 
@@ -139,8 +134,9 @@ TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
     auto shell = kesu::platform::Shell::build(kesu::shell_config(ctx), std::move(hooks));
     ASSERT_TRUE(shell) << shell.error();
     shell_ptr = shell->get();
+    // only turns a hang into a failure
     g_timeout_add_seconds(
-        90, [](gpointer p) -> gboolean { static_cast<kesu::platform::Shell*>(p)->quit(); return G_SOURCE_REMOVE; },
+        600, [](gpointer p) -> gboolean { static_cast<kesu::platform::Shell*>(p)->quit(); return G_SOURCE_REMOVE; },
         shell_ptr);
     ASSERT_EQ((*shell)->run(), 0);
     ASSERT_EQ(results.size(), steps.size()) << "the page did not answer every step";
@@ -179,6 +175,7 @@ TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
     EXPECT_EQ(results["probe"], R"({"phase":{"phase":"idle"},"verdict":null})");
     EXPECT_EQ(results["garbage"]["ok"], id);
 
+    EXPECT_EQ(results["subscribe"], true);
     // The backend's event reached the page with its payload in key order...
     EXPECT_EQ(results["event"].get<std::string>(),
               R"({"sessionId":"ovel-1-0","state":"running","micActive":true,"systemActive":false})");
