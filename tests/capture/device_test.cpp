@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -14,7 +15,9 @@
 #include "capture/capture_session.h"
 #include "capture/stream.h"
 #include "support/alsa_fixture.h"
+#include "support/lock_wait.h"
 #include "support/log_capture.h"
+#include "support/poll.h"
 
 namespace kesu {
 namespace {
@@ -156,7 +159,7 @@ TEST(CaptureSessionStart, NoUsableMicrophoneFailsWithoutAStream) {
 
 struct Capture {
     std::vector<SpeechWindow> windows;
-    std::chrono::milliseconds lead{0};  // audio captured before the played buffer, at most
+    std::uint64_t lead_ms = 0;  // silence the microphone gave before the played audio, at most
 };
 
 // Plays `audio` through a FIFO-fed microphone and collects the speech windows
@@ -167,7 +170,6 @@ Capture capture_through(const std::optional<std::string>& mic, bool define_defau
     test::FifoMicrophone fifo(dir.path() / "mic.fifo");
     AlsaTestConfig cfg(dir.path(), {{"kesu_fifo_mic", fifo.path()}},
                        define_default ? std::optional<std::string>("kesu_fifo_mic") : std::nullopt);
-    const auto t0 = std::chrono::steady_clock::now();
     auto started = start_capture_session(mic, false, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
     EXPECT_TRUE(started) << (started ? "" : started.error().display());
     Capture out;
@@ -177,19 +179,23 @@ Capture capture_through(const std::optional<std::string>& mic, bool define_defau
     auto rx = std::move(*started->take_speech_windows());
     EXPECT_FALSE(started->take_speech_windows().has_value());
     fifo.play(audio);
-    out.lead = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0) + 50ms;
 
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (out.windows.size() < want && std::chrono::steady_clock::now() < deadline) {
         if (auto w = rx.recv_for(200ms)) out.windows.push_back(std::move(*w));
     }
+    const auto silence = fifo.silence_before_first_play();
+    EXPECT_TRUE(silence) << "the played audio never went out";
+    out.lead_ms = silence.value_or(0) / 48;
     EXPECT_FALSE(started->failed->load());
     auto lost = started->lost_audio;
     auto stopped = stop_capture_session(std::move(*started));
     EXPECT_TRUE(stopped);
+    // A pipeline the stop handed back is the caller's to join; then it has
+    // flushed and closed the channel, however long that took.
+    if (stopped && *stopped) (*stopped)->thread.join();
     EXPECT_TRUE(lost->empty());
-    // The pipeline has flushed and closed the channel.
-    while (auto w = rx.recv_for(1s)) out.windows.push_back(std::move(*w));
+    while (auto w = rx.try_recv()) out.windows.push_back(std::move(*w));
     EXPECT_TRUE(rx.closed());
     return out;
 }
@@ -216,9 +222,10 @@ TEST(CaptureEndToEnd, SpokenSentenceArrivesAsSpeechWindows) {
     ASSERT_FALSE(got.windows.empty());
     const auto& w0 = got.windows.front();
     const auto& wn = got.windows.back();
-    const double lead = static_cast<double>(got.lead.count());
     // Start pad before the voice, end pad after it, shifted by whatever
-    // silence the microphone delivered before the sentence was played.
+    // silence the microphone delivered before the sentence was played and
+    // by the capture chain's own delay (the limiter's 10 ms, the converter's).
+    const double lead = static_cast<double>(got.lead_ms) + 50;
     EXPECT_GE(static_cast<double>(w0.start_ms), onset_ms - 300 - 250);
     EXPECT_LE(static_cast<double>(w0.start_ms), onset_ms - 300 + 250 + lead);
     EXPECT_GE(static_cast<double>(wn.end_ms), offset_ms + 400 - 450);
@@ -295,26 +302,30 @@ TEST_F(PluginDevices, DeviceFailingMidStreamSetsFailedAndStillStops) {
     EXPECT_TRUE(rx.closed());
 }
 TEST_F(PluginDevices, StopHandsBackAPipelineThatCannotDrainInTime) {
-    // This device delivers as fast as it is read, far faster than real time,
-    // so the pipeline soon has a backlog it cannot finish within the drain.
+    test::LogCapture log("kesu_ovel_lib::capture::session", spdlog::level::warn);
     auto session = start_capture_session(std::string("kesu_flood"), false, kLiveWindowMaxWindows, kLiveWindowMaxBytes);
     ASSERT_TRUE(session) << session.error().display();
     auto rx = std::move(*session->take_speech_windows());
-    // Once the pipeline has mixed a full record of windows, the device is
-    // already far ahead of it.
-    const auto mixed = [&] {
-        std::lock_guard lk(session->live_window->mutex);
-        return session->live_window->record.windows.size();
-    };
-    for (const auto until = std::chrono::steady_clock::now() + 300s;
-         mixed() < kLiveWindowMaxWindows && std::chrono::steady_clock::now() < until;)
-        std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(mixed(), kLiveWindowMaxWindows) << "the pipeline never mixed a full record";
-    auto stopped = stop_capture_session(std::move(*session), 20ms);
+    const auto live = session->live_window;
+    std::future<std::expected<std::optional<PipelineTask>, CaptureError>> stopping;
+    // While the test holds the live window's lock, the pipeline parks on it
+    // at its next mixed window (this device never runs dry) and cannot drain.
+    std::unique_lock held(live->mutex);
+    const auto pipeline = test::thread_named("kesu-capture");
+    ASSERT_TRUE(pipeline) << "no pipeline thread";
+    ASSERT_TRUE(test::poll_until([&] { return test::waits_on_lock_in(*pipeline, live->mutex); }, 120s, 1ms))
+        << "the pipeline never reached the live window";
+    stopping = std::async(std::launch::async,
+                          [&] { return stop_capture_session(std::move(*session), 20ms); });
+    // Past its drain the stop clears the live window: let go once it gave up.
+    ASSERT_TRUE(test::poll_until([&] { return !log.matching("did not drain").empty(); }, 120s, 1ms))
+        << "the stop never gave up on the drain";
+    held.unlock();
+    auto stopped = stopping.get();
     ASSERT_TRUE(stopped);
     // The stop did not wait for the pipeline: it comes back still owned,
     // its thread not yet ended, and the stop's caller joins it.
-    ASSERT_TRUE(stopped->has_value()) << "the pipeline drained within 20 ms";
+    ASSERT_TRUE(stopped->has_value()) << "the stop waited for the pipeline";
     auto& task = **stopped;
     ASSERT_TRUE(task.thread.joinable());
     task.thread.join();

@@ -255,7 +255,8 @@ TEST(Pipeline, RunsUntilInputClosesThenClosesItsOutput) {
     for (int i = 0; i < 3; ++i) tx.send({std::vector<float>(28800, 0.1f), CaptureSource::SelfMic});
     tx.reset();
     std::vector<SpeechWindow> got;
-    while (auto w = rig.windows.recv_for(std::chrono::seconds(10))) got.push_back(std::move(*w));
+    // The bound only turns a hang into a failure: a closed channel answers at once.
+    while (auto w = rig.windows.recv_for(std::chrono::seconds(120))) got.push_back(std::move(*w));
     EXPECT_TRUE(rig.windows.closed());
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].start_ms, 0u);

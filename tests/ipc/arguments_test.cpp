@@ -55,13 +55,15 @@ TEST(SessionCommandRefusals, ChangeNothingAndSendNoEvent) {
         {start, consent_at(now - 1000, now - 500, " "), "consent rejected: announceVersion must not be empty"},
         {start, consent_at(0, now), "consent rejected: announceShownAtMs is missing"},
         {start, consent_at(now - 1000, now - 2000), "consent rejected: acknowledgement precedes the announcement"},
-        {start, consent_at(now, now + 180000), "consent rejected: acknowledgement is in the future"},
+        // Each stays on its side of the limits for minutes after `now` was
+        // read, however slowly the commands before it ran (the exact
+        // boundaries are in the consent table).
+        {start, consent_at(now, now + 600000), "consent rejected: acknowledgement is in the future"},
         {start, consent_at(now - 900000, now - 660000),
          "consent rejected: acknowledgement is stale — show the announcement again"},
-        // Inside both limits (the exact boundaries are in the consent table):
-        // consent passes and the model check refuses.
+        // Inside both limits: consent passes and the model check refuses.
         {start, unknown_model_with(consent_at(now, now + 110000)), unknown_model},
-        {start, unknown_model_with(consent_at(now - 650000, now - 590000)), unknown_model},
+        {start, unknown_model_with(consent_at(now - 400000, now - 300000)), unknown_model},
         {start, args_with([](auto& a) { a["modelId"] = "base"; }),
          "model `base` is not downloaded — download it before starting a session"},
         // Stop and objection.

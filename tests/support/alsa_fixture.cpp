@@ -17,6 +17,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace kesu::test {
 
@@ -133,9 +134,15 @@ std::vector<float> to_float(const std::vector<std::int16_t>& samples) {
 }
 
 struct FifoMicrophone::Shared {
+    struct Chunk {
+        std::vector<char> bytes;  // a whole 10 ms
+        bool first_played = false;
+    };
     std::mutex mu;
-    std::deque<std::vector<char>> queue;  // whole 10 ms chunks
+    std::deque<Chunk> queue;
     std::atomic<bool> busy{false};
+    bool played = false;
+    std::optional<std::size_t> silence_before_first_play;
 };
 
 namespace {
@@ -163,7 +170,7 @@ void FifoMicrophone::play(const std::vector<std::int16_t>& samples) {
         std::vector<char> chunk(kChunkBytes, 0);
         const std::size_t n = std::min(kChunkFrames, samples.size() - i);
         std::memcpy(chunk.data(), samples.data() + i, n * 2);
-        shared_->queue.push_back(std::move(chunk));
+        shared_->queue.push_back({std::move(chunk), !std::exchange(shared_->played, true)});
     }
     shared_->busy = true;
 }
@@ -173,17 +180,23 @@ bool FifoMicrophone::drained() const {
     return shared_->queue.empty() && !shared_->busy;
 }
 
+std::optional<std::size_t> FifoMicrophone::silence_before_first_play() const {
+    std::lock_guard lk(shared_->mu);
+    return shared_->silence_before_first_play;
+}
+
 void FifoMicrophone::run(std::stop_token st) {
     using clock = std::chrono::steady_clock;
     const std::vector<char> silence(kChunkBytes, 0);
     auto next_silence = clock::now();
+    std::size_t silence_frames = 0;
     while (!st.stop_requested()) {
         std::vector<char> chunk;
         bool from_queue = false;
         {
             std::lock_guard lk(shared_->mu);
             if (!shared_->queue.empty()) {
-                chunk = shared_->queue.front();
+                chunk = shared_->queue.front().bytes;
                 from_queue = true;
             } else {
                 shared_->busy = false;
@@ -210,7 +223,10 @@ void FifoMicrophone::run(std::stop_token st) {
         if (w == static_cast<ssize_t>(chunk.size())) {
             if (from_queue) {
                 std::lock_guard lk(shared_->mu);
+                if (shared_->queue.front().first_played) shared_->silence_before_first_play = silence_frames;
                 shared_->queue.pop_front();
+            } else {
+                silence_frames += kChunkFrames;
             }
             continue;
         }

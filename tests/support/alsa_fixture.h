@@ -75,6 +75,9 @@ public:
     void play(const std::vector<std::int16_t>& samples);
     // True once everything queued by play() has been written into the FIFO.
     bool drained() const;
+    // Frames of silence written ahead of the first play()'s audio: a reader
+    // gets at most that much before it. Empty until that audio goes out.
+    std::optional<std::size_t> silence_before_first_play() const;
 
 private:
     void run(std::stop_token st);

@@ -2,7 +2,6 @@
 
 #include "support/helper_daemon.h"
 
-#include <chrono>
 #include <cstdlib>
 
 namespace kesu::test {
@@ -80,8 +79,19 @@ std::expected<std::unique_ptr<PortalStub>, std::string> PortalStub::start(std::u
             stub->name_owned_ = false;
         },
         self.get(), nullptr);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!self->name_known_ && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+    // Sleeps in the main loop until the bus answers: a spinning wait would
+    // take the CPU the bus and GDBus's own thread need to answer. The
+    // time-out only turns a hang into a failure.
+    bool gave_up = false;
+    const guint guard = g_timeout_add_seconds(
+        120,
+        [](gpointer p) -> gboolean {
+            *static_cast<bool*>(p) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &gave_up);
+    while (!self->name_known_ && !gave_up) g_main_context_iteration(nullptr, TRUE);
+    if (!gave_up) g_source_remove(guard);
     if (!self->name_owned_) return std::unexpected(std::string("could not own the portal's name on the session bus"));
     return self;
 }

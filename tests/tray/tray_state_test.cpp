@@ -2,13 +2,19 @@
 // switch and the menu-event routing, against a recording tray facility.
 #include "tray/tray.h"
 #include "tray_support.h"
+#include "support/lock_wait.h"
+#include "support/poll.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kesu {
@@ -306,39 +312,92 @@ TEST(TrayMenuEvents, Routing) {
 namespace kesu {
 namespace {
 
+// A recording tray that, once armed, parks the next image change until
+// released: the drawing thread stops mid-change, holding whatever the tray
+// holds while it draws.
+class ParkingTray : public RecordingTray {
+public:
+    void arm() {
+        std::lock_guard lk(mu_);
+        armed_ = true;
+    }
+    bool wait_parked(std::chrono::milliseconds limit) {
+        std::unique_lock lk(mu_);
+        return cv_.wait_for(lk, limit, [&] { return parked_; });
+    }
+    void release() {
+        std::lock_guard lk(mu_);
+        released_ = true;
+        cv_.notify_all();
+    }
+    std::expected<void, TrayError> set_icon_image(std::string_view id, const TrayImage& img) override {
+        {
+            std::unique_lock lk(mu_);
+            if (std::exchange(armed_, false)) {
+                parked_ = true;
+                cv_.notify_all();
+                cv_.wait(lk, [&] { return released_; });
+            }
+        }
+        return RecordingTray::set_icon_image(id, img);
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool armed_ = false, parked_ = false, released_ = false;
+};
+
 // The old session's "stopped" and the next session's "running" arrive from
-// two threads at once. Whatever order they are applied in, the tray must end
-// recording the new session, and the facility must show what the tray says
-// (a "stopped" decided against the old session but drawn after the new
-// session's "running" would leave the tray saying "not recording").
+// two threads at once. Whichever is drawing when the other arrives, the tray
+// must end recording the new session, and the facility must show what the
+// tray says (a "stopped" decided against the old session but drawn after the
+// new session's "running" would leave the tray saying "not recording"). The
+// first is parked in its drawing; the second runs until it is through or
+// waits on the tray; then the first goes on.
 TEST(TrayInterleaving, StopOfTheOldSessionNeverOverridesTheNextStart) {
-    constexpr int kRounds = 2000;
-    int wrong = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        RecordingTray facility;
+    using namespace std::chrono_literals;
+    const std::string old_id = "ovel-1-0", new_id = "ovel-1-1";
+    struct Case {
+        const char* name;
+        std::string first, second;
+    };
+    const Case cases[] = {
+        {"the stop is drawing when the start arrives", payload(old_id, "stopped"), payload(new_id, "running")},
+        {"the start is drawing when the stop arrives", payload(new_id, "running"), payload(old_id, "stopped")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ParkingTray facility;
         ASSERT_TRUE(install_tray_icon(facility, L::En, nullptr));
         TrayRuntime tray{L::En};
-        const std::string old_id = "ovel-1-" + std::to_string(2 * round);
-        const std::string new_id = "ovel-1-" + std::to_string(2 * round + 1);
         on_session_state_for_tray(tray, facility, payload(old_id, "running"));
+        facility.arm();
 
-        std::atomic<int> ready{0};
-        auto send = [&](std::string p) {
-            ready.fetch_add(1);
-            while (ready.load() < 2) {
-            }
-            on_session_state_for_tray(tray, facility, p);
-        };
-        std::jthread stopper(send, payload(old_id, "stopped"));
-        std::jthread starter(send, payload(new_id, "running"));
-        stopper.join();
-        starter.join();
-
-        const bool ok = tray.drawn_state() == std::make_pair(L::En, I::Recording) &&
-                        tray.depicted_session_id() == new_id && facility.image == draw_tray_icon(I::Recording);
-        if (!ok) ++wrong;
+        std::atomic<pid_t> second_id{0};
+        std::atomic<bool> second_done{false};
+        {
+            std::jthread first([&] { on_session_state_for_tray(tray, facility, c.first); });
+            std::jthread second;
+            // Leaving the block lets the first go on before the threads are joined.
+            struct Release {
+                ParkingTray& t;
+                ~Release() { t.release(); }
+            } release_on_exit{facility};
+            ASSERT_TRUE(facility.wait_parked(120s)) << "the first event never drew";
+            second = std::jthread([&] {
+                second_id = test::this_thread_id();
+                on_session_state_for_tray(tray, facility, c.second);
+                second_done = true;
+            });
+            ASSERT_TRUE(test::poll_until(
+                [&] { return second_done || (second_id && test::waits_on_lock_in(second_id, tray)); }, 120s, 1ms))
+                << "the second event neither went through nor waited on the tray";
+        }
+        EXPECT_EQ(tray.drawn_state(), std::make_pair(L::En, I::Recording));
+        EXPECT_EQ(tray.depicted_session_id(), new_id);
+        EXPECT_EQ(facility.image, draw_tray_icon(I::Recording)) << "drawn differently from the tray's state";
     }
-    EXPECT_EQ(wrong, 0) << "rounds that ended not recording, or drawn differently from the tray's state";
 }
 
 }  // namespace
