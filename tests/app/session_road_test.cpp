@@ -4,17 +4,20 @@
 // Clicks are real pointer events, so the page sees user gestures.
 #include "program.h"
 #include "session/session_fixture.h"
+#include "platform/log.h"
+#include "support/event_hold.h"
 #include "support/log_capture.h"
 #include "support/test_runtime.h"
 #include "support/ui_language.h"
 
-#include <atomic>
+#include <spdlog/sinks/sink.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <mutex>
 #include <regex>
-#include <thread>
 
 namespace fs = std::filesystem;
 using kesu::test::EventLog;
@@ -51,6 +54,98 @@ std::expected<void, std::string> shows(WindowDriver& d, const std::string& condi
     return std::unexpected(r.error() + "\nthe page shows: " + (seen ? seen->dump() : "(no answer: " + seen.error() + ")"));
 }
 
+// Parks the session's transcription worker on a decoded window before the
+// backlog counts it done. While parked, that window is pending: a stop has
+// work left, shows the finishing panel and keeps it, however fast the
+// machine. It listens where the worker reports each decoded window, on the
+// worker's own thread: the engine's log. Installed before the session
+// starts and removed after its threads ended, as a logger's sinks are not
+// swapped while it writes.
+class TranscriptionHold {
+    struct Sink;
+
+public:
+    TranscriptionHold() : logger_(kesu::log_target("kesu_ovel_lib::stt::engine")), level_(logger_.level()) {
+        sink_ = std::make_shared<Sink>(logger_.sinks(), level_);
+        logger_.sinks().assign(1, sink_);
+        logger_.set_level(std::min(level_, spdlog::level::debug));
+    }
+    ~TranscriptionHold() {
+        sink_->release();
+        logger_.sinks() = sink_->inner;
+        logger_.set_level(level_);
+    }
+    TranscriptionHold(const TranscriptionHold&) = delete;
+    TranscriptionHold& operator=(const TranscriptionHold&) = delete;
+
+    // The next window decoded parks its worker until release(), or until the
+    // guard goes: a script that ends early never leaves the worker parked.
+    class Parked {
+    public:
+        explicit Parked(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
+        Parked(const Parked&) = delete;
+        Parked& operator=(const Parked&) = delete;
+        ~Parked() { release(); }
+        bool held() const { return sink_->held(); }
+        void release() { sink_->release(); }
+
+    private:
+        std::shared_ptr<Sink> sink_;
+    };
+    [[nodiscard]] Parked arm() {
+        sink_->arm();
+        return Parked(sink_);
+    }
+
+private:
+    struct Sink final : spdlog::sinks::sink {
+        Sink(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum shown) : inner(std::move(sinks)), shown(shown) {}
+        void log(const spdlog::details::log_msg& msg) override {
+            if (msg.level >= shown)
+                for (auto& s : inner)
+                    if (s->should_log(msg.level)) s->log(msg);
+            if (std::string_view(msg.payload.data(), msg.payload.size()).find("whisper segments") == std::string_view::npos)
+                return;
+            std::unique_lock lk(mu);
+            if (!armed || caught) return;
+            caught = true;
+            cv.wait(lk, [&] { return released; });
+        }
+        void flush() override {
+            for (auto& s : inner) s->flush();
+        }
+        void set_pattern(const std::string&) override {}
+        void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
+
+        void arm() {
+            std::lock_guard lk(mu);
+            armed = true;
+            caught = released = false;
+        }
+        bool held() const {
+            std::lock_guard lk(mu);
+            return caught && !released;
+        }
+        void release() {
+            {
+                std::lock_guard lk(mu);
+                released = true;
+            }
+            cv.notify_all();
+        }
+
+        const std::vector<spdlog::sink_ptr> inner;
+        const spdlog::level::level_enum shown;  // what the real sinks were given
+        mutable std::mutex mu;
+        std::condition_variable cv;
+        bool armed = false, caught = false, released = false;
+    };
+
+    spdlog::logger& logger_;
+    const spdlog::level::level_enum level_;
+    std::shared_ptr<Sink> sink_;
+};
+
 std::string mm_ss(std::int64_t ms) {
     auto s = std::max<std::int64_t>(0, ms / 1000);
     return fmt::format("{:02}:{:02}", s / 60, s % 60);
@@ -69,9 +164,10 @@ protected:
     }
     void TearDown() override {
         // The session's task threads run detached and may still be finishing
-        // a window; let them end before the process does.
-        const auto end = std::chrono::steady_clock::now() + 300s;
-        while (session_threads_alive() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(50ms);
+        // a window; they end before the process does, and before the next
+        // test (and a hold's removal) touches what they use.
+        EXPECT_TRUE(kesu::test::poll_until([] { return !session_threads_alive(); }, 300s, 50ms))
+            << "the session's threads outlived the test";
         kesu::session_timings() = saved_timings_;
     }
 
@@ -165,13 +261,10 @@ protected:
             10min);
     }
 
-    // Speaks again and waits until that speech waits in the backlog, so a
-    // stop now has work left to finish. The microphone hands queued audio
-    // over at once: sentence after sentence, the windows queue up together,
-    // and a click slowed by a busy machine still finds some of them left.
-    bool speech_queued(WindowDriver& d) {
-        for (int i = 0; i < 4; ++i) mic_->play(kesu::test::spoken_sentence());
-        return d.spin_until([&] { return backlog().value_or(kesu::BacklogSnapshot{}).pending_windows > 0; }, 120s);
+    // Speaks until a window of that speech is decoded and its worker parked:
+    // a stop from now on has that window left to finish.
+    bool transcription_parked(WindowDriver& d, const TranscriptionHold::Parked& parked) {
+        return speak_until(d, [&] { return parked.held(); });
     }
 
     std::vector<std::string> spoken_texts(const std::string& id) {
@@ -253,6 +346,8 @@ protected:
     }
 
     kesu::test::TempDir dir_;
+    // outlives the session's threads: TearDown waits for them first
+    std::optional<TranscriptionHold> transcription_;
     // commands a test runs outside the window (the window brings its own)
     kesu::test::TestRuntime runtime_;
     kesu::AppHandle app_;
@@ -264,6 +359,7 @@ protected:
 
 TEST_F(SessionRoad, ConsentLiveFinishingFinalCopyAndNewSession) {
     microphone();
+    transcription_.emplace();
     run([&](WindowDriver& d, kesu::platform::Shell& shell) {
         STEP(announce(d));
         // The heading holds the focus: a stray Enter cannot acknowledge.
@@ -289,7 +385,8 @@ TEST_F(SessionRoad, ConsentLiveFinishingFinalCopyAndNewSession) {
         ASSERT_FALSE(id.empty());
         EXPECT_EQ(in_page(d, "return $$('[data-part=source]').map((e) => e.textContent.trim());"),
                   Json::array({"Microphone: on", "System audio: off"}));
-        STEP(shows(d, "/^0:0[1-9]$/.test(text('[data-part=clock]'))"));
+        // The clock ticked and read m:ss (a busy machine may look only after 0:09).
+        STEP(shows(d, "__kesuTest.shownMatching('^0:0[1-9]$').length > 0"));
         EXPECT_EQ(in_page(d, "return text('[data-part=recording-bar]').startsWith('Recording — participants informed');"), true);
         // The clock stands on the text's baseline at the text's size.
         const Json clock = in_page(d, R"JS(
@@ -317,37 +414,36 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
         }, 120s)) << "the rows never matched the segment events";
         shots(d, "live-rows");
 
-        // Hold the store: the stop cannot close the meeting, the finishing
-        // panel stays; the drain reports its figures once, when it begins.
+        // A window parked in transcription: the stop has it left to finish,
+        // the finishing panel stays until it goes. The drain reports its
+        // figures once, when it begins.
         kesu::session_timings().drain_tick = 600s;
-        auto held = hold_store();
-        ASSERT_TRUE(speech_queued(d)) << "no second window reached transcription";
+        auto parked = transcription_->arm();
+        ASSERT_TRUE(transcription_parked(d, parked)) << "no second window reached transcription";
         STEP(d.click("button", "Stop recording"));
-        STEP(shows(d, "$('[data-screen=finishing]') || $('[data-screen=final]')"));
-        if (in_page(d, "return Boolean($('[data-screen=finishing]'));") == true) {
-            EXPECT_EQ(in_page(d, "return document.activeElement?.tagName;"), "H1");
-            shots(d, "finishing");
-            // The panel's other figures, as the drain would report them.
-            auto progress = [&](Json pending_ms, Json eta, bool converging) {
-                nlohmann::ordered_json p;
-                p["sessionId"] = id;
-                p["pendingWindows"] = 1;
-                p["pendingAudioMs"] = pending_ms;
-                p["etaMs"] = eta;
-                p["converging"] = converging;
-                EXPECT_TRUE(shell.emit("ovel://drain-progress", p));
-            };
-            progress(0, 4000, true);
-            STEP(shows(d, "text('[data-part=remaining]').includes('how much is left cannot be counted')"));
-            shots(d, "finishing-uncounted");
-            progress(95000, 185000, false);
-            STEP(shows(d, "text('[data-part=wait]').includes('3 min') && text('[data-part=remaining]').includes('1 stretch of speech')"));
-            EXPECT_EQ(in_page(d, "return text('[data-part=wait]').includes('The backlog is not shrinking right now');"), true);
-            shots(d, "finishing-countable");
-        } else {
-            ADD_FAILURE() << "no finishing panel between live and final";
-        }
-        held.reset();
+        STEP(shows(d, "$('[data-screen=finishing]')"));
+        STEP(shows(d, "document.activeElement?.tagName === 'H1'"));
+        // the drain's own report, before the figures below stand in for later ones
+        STEP(shows(d, "$('[data-screen=finishing] [data-part=windows]')"));
+        shots(d, "finishing");
+        // The panel's other figures, as the drain would report them.
+        auto progress = [&](Json pending_ms, Json eta, bool converging) {
+            nlohmann::ordered_json p;
+            p["sessionId"] = id;
+            p["pendingWindows"] = 1;
+            p["pendingAudioMs"] = pending_ms;
+            p["etaMs"] = eta;
+            p["converging"] = converging;
+            EXPECT_TRUE(shell.emit("ovel://drain-progress", p));
+        };
+        progress(0, 4000, true);
+        STEP(shows(d, "text('[data-part=remaining]').includes('how much is left cannot be counted')"));
+        shots(d, "finishing-uncounted");
+        progress(95000, 185000, false);
+        STEP(shows(d, "text('[data-part=wait]').includes('3 min') && text('[data-part=remaining]').includes('1 stretch of speech')"));
+        EXPECT_EQ(in_page(d, "return text('[data-part=wait]').includes('The backlog is not shrinking right now');"), true);
+        shots(d, "finishing-countable");
+        parked.release();
         // the drain works through the queued windows first
         STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')", 600s));
 
@@ -364,7 +460,8 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
         shots(d, complete ? "final-complete" : "final-incomplete");
 
         STEP(d.click("button", "Copy transcript"));
-        STEP(shows(d, "__kesuTest.find('button', 'Copied')"));
+        // shown for 2 s: the page's record keeps it
+        STEP(d.wait_shown("Copied"));
         gchar* clip = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
         const std::string copied = clip ? clip : "";
         g_free(clip);
@@ -412,6 +509,7 @@ TEST_F(SessionRoad, ObjectionFromTheWindowDestroysTheStoredMeeting) {
 
 TEST_F(SessionRoad, TrayObjectionWhileLiveAndWhileFinishing) {
     microphone();
+    transcription_.emplace();
     run([&](WindowDriver& d, kesu::platform::Shell&) {
         STEP(start_live(d));
         std::string id = running_session(d);
@@ -426,17 +524,27 @@ TEST_F(SessionRoad, TrayObjectionWhileLiveAndWhileFinishing) {
         // While finishing: the stop's objected-while-finishing failure changes nothing.
         STEP(start_live(d));
         id = running_session(d);
+        // A window parked in transcription keeps the stop finishing; the held
+        // store keeps the objection's outcome pending.
+        auto parked = transcription_->arm();
+        ASSERT_TRUE(transcription_parked(d, parked));
         auto held = hold_store();
-        ASSERT_TRUE(speech_queued(d));
+        // the refusals the page receives, to know when the stop's has come
+        in_page(d, "const ipc = window.__KESU_IPC__, resolve = ipc.resolve; window.__refusals = [];"
+                   "ipc.resolve = (id, ok, value) => { if (!ok) __refusals.push(String(value)); return resolve.call(ipc, id, ok, value); };"
+                   "return true;");
         STEP(d.click("button", "Stop recording"));
         STEP(shows(d, "$('[data-screen=finishing]')"));
         kesu::request_tray_objection(app_);
         STEP(shows(d, "$('[data-screen=discarded]')"));
         EXPECT_EQ(in_page(d, "return __kesuTest.find('button', 'New session').disabled;"), true);
         shots(d, "discarded-pending");
+        parked.release();
         held.reset();
         STEP(shows(d, "!__kesuTest.find('button', 'New session').disabled"));
+        STEP(shows(d, "__refusals.some((t) => t.includes('objected to while it was finishing'))"));
         EXPECT_EQ(in_page(d, "return $('[data-screen=discarded]').dataset.title;"), "discarded.title");
+        EXPECT_EQ(in_page(d, "return !__kesuTest.find('button', 'New session').disabled;"), true);
         EXPECT_FALSE(listed(id));
     });
 }
@@ -457,31 +565,24 @@ TEST_F(SessionRoad, ObjectionAfterTheDrainReleasedTheSessionStillDeletes) {
         // thread, just before the meeting's closing write. Taken before the
         // stop, it would also hold a segment batch of speech still on its way,
         // and the drain would never get there.
-        struct Pause {
-            std::string id;
-            std::atomic<bool> stopped{false};
-            std::promise<void> taken;
-            std::shared_future<void> store_taken = taken.get_future().share();
-        };
-        auto at_stop = std::make_shared<Pause>();
-        at_stop->id = id;
-        const auto listener = shell.listen("ovel://session-state", [at_stop](const std::string& payload) {
-            const auto p = Json::parse(payload);
-            if (p["sessionId"] != at_stop->id || p["state"] != "stopped" || at_stop->stopped.exchange(true)) return;
-            at_stop->store_taken.wait();
-        });
-        STEP(d.click("button", "Stop recording"));
-        const bool reached = d.spin_until([&] { return at_stop->stopped.load(); }, 600s);
         std::optional<kesu::SharedStore::Guard> held;
-        if (reached) held = hold_store();
-        at_stop->taken.set_value();
-        shell.unlisten(listener);
-        ASSERT_TRUE(reached) << "the drain never reported \"stopped\"";
+        {
+            kesu::test::EventHold at_stop(shell, "ovel://session-state", [&](const Json& p) {
+                return p["sessionId"] == id && p["state"] == "stopped";
+            });
+            // The page's wait for the stop's answer is held, so the final
+            // screen cannot come before the objection, however slow the clicks.
+            STEP(d.hold_timers());
+            STEP(d.click("button", "Stop recording"));
+            ASSERT_TRUE(d.spin_until([&] { return at_stop.held(); }, 600s)) << "the drain never reported \"stopped\"";
+            held = hold_store();
+        }
         // The slot is empty and the meeting not closed; the window waits for the stop's answer.
         EXPECT_EQ(in_page(d, "return Boolean($('[data-screen=live]') || $('[data-screen=finishing]'));"), true);
         STEP(d.click("button", "Object"));
         STEP(d.click("button", "Object — discard everything"));
         STEP(shows(d, "$('[data-screen=discarded]')"));
+        STEP(d.release_timers());
         held.reset();
         STEP(shows(d, "!__kesuTest.find('button', 'New session').disabled"));
         EXPECT_EQ(in_page(d, "return $('[data-screen=discarded]').dataset.title;"), "discarded.title");
@@ -771,6 +872,8 @@ TEST_F(SessionRoad, HostileTranscriptTextStaysText) {
         STEP(d.click("button", "Stop recording"));
         STEP(shows(d, "$('[data-screen=final][data-completeness=unconfirmed]')"));
         shots(d, "final-unconfirmed");
+        // "Copied" lasts 2 s: held, it can only go with the rows it spoke of.
+        STEP(d.hold_timers());
         STEP(d.click("button", "Copy transcript"));
         STEP(shows(d, "__kesuTest.find('button', 'Copied')"));
         gchar* clip = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
@@ -785,6 +888,7 @@ TEST_F(SessionRoad, HostileTranscriptTextStaysText) {
         EXPECT_EQ(in_page(d, "return $('[data-action=copy]').disabled;"), true);
         // the copied state went with the rows it spoke of
         EXPECT_EQ(in_page(d, "return text('[data-action=copy]');"), "Copy transcript");
+        STEP(d.release_timers());
         shots(d, "final-empty");
         expect_clean_page(d);
     });
@@ -797,6 +901,7 @@ TEST_F(SessionRoad, HostileTranscriptTextStaysText) {
 // None of them shows an English interface text.
 TEST_F(SessionRoad, GermanScreensAlongTheRoad) {
     microphone();
+    transcription_.emplace();
     run([&](WindowDriver& d, kesu::platform::Shell& shell) {
         const auto de = [](const char* key) { return kesu::test::ui_text("de", key); };
         const std::string start = "__kesuTest.find('button', " + Json(de("setup.start")).dump() + ")";
@@ -832,18 +937,18 @@ TEST_F(SessionRoad, GermanScreensAlongTheRoad) {
             p["reason"] = nullptr;
             EXPECT_TRUE(shell.emit("ovel://transcript-segment", p));
         }
-        STEP(shows(d, "$$('[data-screen=live] li').length >= 3 && /^0:0[1-9]/.test(text('[data-part=clock]'))"));
+        STEP(shows(d, "$$('[data-screen=live] li').length >= 3 && __kesuTest.shownMatching('^0:0[1-9]$').length > 0"));
         german("live-rows");
 
-        // A stop with speech left: the finishing panel while the store is held.
+        // A stop with speech left: the finishing panel while a window is
+        // parked in transcription, with the drain's one report on it.
         kesu::session_timings().drain_tick = 600s;
-        auto held = hold_store();
-        ASSERT_TRUE(speech_queued(d)) << "no window reached transcription";
+        auto parked = transcription_->arm();
+        ASSERT_TRUE(transcription_parked(d, parked)) << "no window reached transcription";
         STEP(click_action(d, "stop"));
-        STEP(shows(d, "$('[data-screen=finishing]') || $('[data-screen=final]')"));
-        if (in_page(d, "return Boolean($('[data-screen=finishing]'));") == true) german("finishing");
-        else ADD_FAILURE() << "no finishing panel between live and final";
-        held.reset();
+        STEP(shows(d, "$('[data-screen=finishing] [data-part=windows]')"));
+        german("finishing");
+        parked.release();
         // the drain works through the queued windows first
         STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')", 600s));
         german(in_page(d, "return $('[data-screen=final]').dataset.completeness;") == "complete" ? "final-complete"
