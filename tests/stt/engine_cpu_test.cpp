@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -196,21 +198,22 @@ TEST(SttEngineCpuBackend, EveryVariantWaitsAtOurBarrier) {
     EXPECT_GE(variants, 2) << "no CPU variants beside " << dir;
 }
 
-// The kernel's scheduler slice, in ns, of every thread of this process or of
-// the calling one, as /proc reports it (empty where the kernel does not).
-std::vector<long long> thread_slices(const fs::path& tasks = "/proc/self/task") {
-    std::vector<long long> slices;
-    const auto read = [&](const fs::path& sched) {
-        std::ifstream in(sched);
-        for (std::string line; std::getline(in, line);)
-            if (line.starts_with("se.slice")) slices.push_back(std::stoll(line.substr(line.find(':') + 1)));
-    };
-    if (tasks == "/proc/thread-self") {
-        read(tasks / "sched");
-    } else {
-        for (const auto& task : fs::directory_iterator(tasks)) read(task.path() / "sched");
-    }
-    return slices;
+// The kernel's scheduler slice, in ns, of a thread (a task directory in
+// /proc), where the kernel reports one.
+std::optional<long long> slice_of(const fs::path& task) {
+    std::ifstream in(task / "sched");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("se.slice")) return std::stoll(line.substr(line.find(':') + 1));
+    return std::nullopt;
+}
+long long own_slice() { return slice_of("/proc/thread-self").value_or(-1); }
+
+// The ids of this process's threads that have `slice`.
+std::set<std::string> threads_with_slice(long long slice) {
+    std::set<std::string> ids;
+    for (const auto& task : fs::directory_iterator("/proc/self/task"))
+        if (slice_of(task.path()) == slice) ids.insert(task.path().filename());
+    return ids;
 }
 
 bool kernel_takes_custom_slices() {  // Linux 6.12 and later
@@ -226,17 +229,16 @@ bool kernel_takes_custom_slices() {  // Linux 6.12 and later
 // theirs, and the calling thread has it back to its own when the window is done.
 TEST(SttEngineCpuBackend, ComputingThreadsAskForAShortSlice) {
     static constexpr long long kShort = 100000;
-    if (!kernel_takes_custom_slices() || thread_slices().empty())
+    if (!kernel_takes_custom_slices() || !slice_of("/proc/thread-self"))
         GTEST_SKIP() << "this kernel has no per-thread slice";
-    const auto short_ones = [](const std::vector<long long>& slices) { return std::count(slices.begin(), slices.end(), kShort); };
-    // Threads of earlier tests in this process may have computed already.
-    const auto before = short_ones(thread_slices());
+    // Threads of earlier tests in this process may have computed already, and
+    // may still be ending: only threads that were not there count.
+    const auto before = threads_with_slice(kShort);
 
     std::promise<void> computed;
     std::future<long long> bystander = std::async(std::launch::async, [done = computed.get_future()]() mutable {
         done.wait();
-        const auto own = thread_slices("/proc/thread-self");
-        return own.empty() ? -1LL : own.front();
+        return own_slice();
     });
 
     // A fresh caller: libgomp gives it workers of its own.
@@ -245,16 +247,15 @@ TEST(SttEngineCpuBackend, ComputingThreadsAskForAShortSlice) {
         long long own_before = -1;
         long long own_computing = -1;  // read between the steps of a graph
         long long own = -1;
-        long long short_now = 0;
+        std::set<std::string> short_now;
     };
     const Seen seen = std::async(std::launch::async, [&] {
         Seen r;
-        const auto own_before = thread_slices("/proc/thread-self");
-        if (own_before.empty() || own_before.front() == kShort) {
+        r.own_before = own_slice();
+        if (r.own_before < 0 || r.own_before == kShort) {
             r.error = "a new thread started with the short slice";
             return r;
         }
-        r.own_before = own_before.front();
         SttEngineConfig config;
         config.n_threads = 4;
         auto engine = load_stt_engine(test::minimal_model_path().string(), config);
@@ -264,7 +265,7 @@ TEST(SttEngineCpuBackend, ComputingThreadsAskForAShortSlice) {
         }
         // The stop check is asked by the calling thread between the steps.
         const auto read_while_computing = [&r] {
-            if (r.own_computing < 0) r.own_computing = thread_slices("/proc/thread-self").front();
+            if (r.own_computing < 0) r.own_computing = own_slice();
             return false;
         };
         for (int window = 0; window < 2 && r.error.empty(); ++window) {  // the second finds the slice asked before
@@ -274,15 +275,15 @@ TEST(SttEngineCpuBackend, ComputingThreadsAskForAShortSlice) {
             if (!segments) r.error = segments.error().display();
             if (r.own_computing != kShort) r.error = "window " + std::to_string(window) + " computed without the short slice";
         }
-        r.own = thread_slices("/proc/thread-self").front();
-        r.short_now = short_ones(thread_slices());
+        r.own = own_slice();
+        r.short_now = threads_with_slice(kShort);
         return r;
     }).get();
     computed.set_value();
     ASSERT_EQ(seen.error, "");
     EXPECT_EQ(seen.own, seen.own_before) << "the caller kept the short slice after its windows";
     // libgomp's three workers, which the caller keeps for the next graph
-    EXPECT_GE(seen.short_now - before, 3);
+    EXPECT_GE(std::ranges::count_if(seen.short_now, [&](const auto& id) { return !before.contains(id); }), 3);
     EXPECT_GT(bystander.get(), kShort) << "a thread that computed nothing got the short slice";
 }
 
