@@ -223,8 +223,8 @@ TEST(CaptureEndToEnd, SpokenSentenceArrivesAsSpeechWindows) {
     const auto& w0 = got.windows.front();
     const auto& wn = got.windows.back();
     // Start pad before the voice, end pad after it, shifted by whatever
-    // silence the microphone delivered before the sentence was played and
-    // by the capture chain's own delay (the limiter's 10 ms, the converter's).
+    // silence the microphone delivered before the sentence was played, with
+    // a little over the capture chain's own delay (the limiter's 10 ms).
     const double lead = static_cast<double>(got.lead_ms) + 50;
     EXPECT_GE(static_cast<double>(w0.start_ms), onset_ms - 300 - 250);
     EXPECT_LE(static_cast<double>(w0.start_ms), onset_ms - 300 + 250 + lead);
