@@ -220,7 +220,7 @@ TEST(ProbeRun, ProgramEndStopsAQuietWaitAndTheRuntimeJoins) {
     pool.join();
     EXPECT_TRUE(done.get());
     // The one sleep was cut short by the stop: it did not run out.
-    EXPECT_EQ(sleeps, (std::vector<std::pair<std::chrono::nanoseconds, bool>>{{10min, false}}));
+    EXPECT_EQ(sleeps, (std::vector<std::pair<std::chrono::nanoseconds, bool>>{{held_quiet_wait().interval, false}}));
     EXPECT_FALSE(app.probe().running.load());
     EXPECT_EQ(app.events().size(), events_before);  // nothing more is emitted
     EXPECT_TRUE((*app.run("ovel_probe_state"))["verdict"].is_null());
