@@ -2,6 +2,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string_view>
@@ -23,6 +24,8 @@ constexpr double kReferenceWindowMs = 7000.0;
 constexpr double kWeightExponentCap = 4.0;
 constexpr double kWeightBase = 0.8;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+std::atomic<SttWindowGate> g_window_gate{nullptr};
 
 spdlog::logger& stream_log() { return log_target("kesu_ovel_lib::stt::stream"); }
 
@@ -112,6 +115,7 @@ struct SttBacklogAccess {
         }
         s.lost_ranges = b.lost_ranges_;
         s.windows_done = b.windows_done_;
+        s.segments_done = b.segments_done_;
         s.windows_lost = b.windows_lost_;
         s.input_closed = b.input_closed_;
         return s;
@@ -139,10 +143,11 @@ struct SttBacklogAccess {
         return w;
     }
 
-    static void finish_ok(SttBacklog& b, std::uint64_t window_ms, double elapsed_ms) {
+    static void finish_ok(SttBacklog& b, std::uint64_t window_ms, double elapsed_ms, std::size_t segments) {
         std::lock_guard lk(b.mu_);
         b.in_progress_.reset();
         ++b.windows_done_;
+        b.segments_done_ += segments;
         if (window_ms == 0 || elapsed_ms == 0.0 || elapsed_ms == std::numeric_limits<double>::infinity()) return;
         const double speed = static_cast<double>(window_ms) / elapsed_ms;
         if (!b.speed_avg_) {
@@ -234,7 +239,7 @@ void run_stt_worker_with(std::shared_ptr<SttBacklog> backlog, SttTranscribeStep 
                 continue;
             }
             const double elapsed_ms = std::chrono::duration<double, std::milli>(clock() - began).count();
-            SttBacklogAccess::finish_ok(*backlog, window_ms, elapsed_ms);
+            SttBacklogAccess::finish_ok(*backlog, window_ms, elapsed_ms, outputs.size());
 
             for (auto& seg : outputs) {
                 if (!output.send(std::move(seg))) {
@@ -257,11 +262,14 @@ void run_stt_worker(std::shared_ptr<SttBacklog> backlog, std::shared_ptr<SttEngi
     run_stt_worker_with(
         std::move(backlog),
         [engine = std::move(engine), stop](std::span<const float> samples) {
+            if (auto gate = g_window_gate.load()) gate(stop);
             return transcribe_window(*engine, samples, std::nullopt, std::nullopt,
                                      [stop] { return stop.stop_requested(); });
         },
         std::move(output));
 }
+
+void set_stt_window_gate(SttWindowGate gate) { g_window_gate.store(gate); }
 
 void SttWorkers::stop_and_join() {
     // Abandoning wakes a worker waiting for a window; the stop aborts a decode

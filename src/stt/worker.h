@@ -45,6 +45,7 @@ struct BacklogSnapshot {
     std::uint64_t pending_windows = 0;    // queued, plus the one in progress
     std::uint64_t pending_audio_ms = 0;
     std::uint64_t windows_done = 0;       // failed ones included
+    std::uint64_t segments_done = 0;      // the segments of the windows done
     std::uint64_t windows_lost = 0;
     bool converging = false;
     bool input_closed = false;
@@ -66,6 +67,7 @@ private:
     std::deque<SpeechWindow> queue_;
     std::vector<MsRange> lost_ranges_;
     std::uint64_t windows_done_ = 0;
+    std::uint64_t segments_done_ = 0;
     std::uint64_t windows_lost_ = 0;
     bool input_closed_ = false;
     bool abandoned_ = false;
@@ -100,6 +102,11 @@ using SttTranscribeStep =
 using SttClock = std::function<std::chrono::steady_clock::time_point()>;
 void run_stt_worker_with(std::shared_ptr<SttBacklog> backlog, SttTranscribeStep transcribe,
                          Sender<SttSegment> output, SttClock clock = &std::chrono::steady_clock::now);
+
+// A test seam: when set, the session's worker calls it with its stop token
+// for each window it has taken, before transcribing it. Unset in the program.
+using SttWindowGate = void (*)(std::stop_token stop);
+void set_stt_window_gate(SttWindowGate gate);
 
 // Owns the intake and worker threads. Going away abandons the backlog (a
 // drained one loses nothing), aborts a transcription in progress and joins

@@ -88,13 +88,14 @@ TEST(CommandPool, LongCommandsLeaveTheWorkersToTheOthers) {
     state.http_client = *client;
     state.downloads.base_url = fmt::format("https://127.0.0.1:{}", server.port());
     state.downloads.connect_timeout_ms = 3600000;  // stalled until the test ends them
-    test::SegmentGate gate(h);
+    state.downloads.low_speed_seconds = 0;
+    test::EventHold gate(h.app, "ovel://transcript-segment");
     // However the test ends, the drain and the transfers end before the harness.
     struct EndLongCommands {
-        test::SegmentGate& gate;
+        test::EventHold& gate;
         OvelState& state;
         ~EndLongCommands() {
-            gate.open();
+            gate.release();
             state.stopping.store(true);
         }
     } end_long_commands{gate, state};
@@ -128,7 +129,7 @@ TEST(CommandPool, LongCommandsLeaveTheWorkersToTheOthers) {
     for (const auto& m : models) EXPECT_FALSE(answers.has("download " + m)) << m;
 
     // End them: the drain goes on, the transfers end early.
-    gate.open();
+    gate.release();
     auto stopped = answers.wait("stop");
     ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error() : "no answer");
     state.stopping.store(true);

@@ -1,7 +1,7 @@
 // A stop that is still draining: what the other commands are told meanwhile,
 // a window that goes during the drain, and a drain that stalls. The drain is
 // held open by holding the forwarder inside the emit of a segment, as a slow
-// listener would.
+// listener would, or the transcription before a window.
 #include "session_fixture.h"
 #include "support/log_capture.h"
 
@@ -14,8 +14,8 @@ using namespace std::chrono_literals;
 
 TEST(SessionFinishing, OtherCommandsAreToldToWaitAndAClosedWindowEndsTheStopAsObjected) {
     SessionHarness h;
-    session_timings().flush_period = 1h;  // the held segment stays queued in the forwarder
-    test::SegmentGate gate(h);
+    session_timings().flush_period = test::kNever;  // the held segment stays queued in the forwarder
+    test::EventHold gate(h.app, "ovel://transcript-segment");
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
     auto session = h.active();
@@ -38,7 +38,7 @@ TEST(SessionFinishing, OtherCommandsAreToldToWaitAndAClosedWindowEndsTheStopAsOb
     // same forwarder end, cannot close the meeting behind the teardown.
     std::jthread closer([&] { end_live_session_on_exit(h.app, true); });
     const bool flagged = test::eventually([&] { return session->cut.cut_short(); }, 60s);
-    gate.open();
+    gate.release();
     ASSERT_TRUE(flagged) << "the teardown waited for the forwarder before setting the objection flag";
     stopper.join();
     closer.join();
@@ -59,7 +59,7 @@ TEST(SessionFinishing, AStalledDrainReportsTheSpeechLostBeforeTranscriptionAsGap
     session_timings().drain_tick = 50ms;
     session_timings().stall_limit = 500ms;
     test::LogCapture log("kesu_ovel_lib::commands");
-    test::SegmentGate gate(h);
+    test::EventHold gate(h.app, "ovel://transcript-segment");
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
     // The real voice-activity model cannot be made to fail here; the
@@ -71,7 +71,7 @@ TEST(SessionFinishing, AStalledDrainReportsTheSpeechLostBeforeTranscriptionAsGap
     std::optional<CommandResult> stopped;
     std::jthread stopper([&] { stopped = h.run("ovel_stop_session", {{"sessionId", *id}}); });
     const bool stalled = test::eventually([&] { return !log.matching("declaring the drain stalled").empty(); });
-    gate.open();
+    gate.release();
     stopper.join();
     ASSERT_TRUE(stalled) << "the drain was never declared stalled";
     ASSERT_TRUE(stopped && *stopped) << (stopped ? stopped->error() : "no answer");
@@ -101,32 +101,29 @@ TEST(SessionFinishing, AStalledDrainReportsTheSpeechLostBeforeTranscriptionAsGap
 // transcription in progress on purpose: that is no backend failure.
 TEST(SessionFinishing, AnObjectionDuringTheDrainLogsTheAbortItCausesQuietly) {
     SessionHarness h;
-    test::SegmentGate gate(h);
+    session_timings().stall_limit = test::kNever;
+    test::TranscriptionGate gate;  // the window waits until the objection stops the worker
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
     auto session = h.active();
-    for (int i = 0; i < 3; ++i) h.mic().play(test::spoken_sentence());
-    ASSERT_TRUE(gate.wait_held()) << "no segment reached the forwarder";
+    h.mic().play(test::spoken_sentence());
+    ASSERT_TRUE(test::eventually([&] { return test::TranscriptionGate::windows() >= 1; }))
+        << "no window reached transcription";
     std::optional<CommandResult> stopped;
     std::jthread stopper([&] { stopped = h.run("ovel_stop_session", {{"sessionId", *id}}); });
     ASSERT_TRUE(test::eventually([&] { return test::finishing(h); })) << "the stop never admitted the session";
-    // A window is being transcribed, or waits for it.
-    ASSERT_TRUE(test::eventually([&] { return snapshot_stt_backlog(*session->backlog).pending_windows >= 1; }))
-        << "no backlog to drain";
+    ASSERT_GE(snapshot_stt_backlog(*session->backlog).pending_windows, 1u) << "no backlog to drain";
 
     test::LogCapture log(std::vector<std::string>{"kesu_ovel_lib::stt::stream", "kesu_ovel_lib::stt::engine"});
-    std::optional<CommandResult> objected;
-    std::jthread objector([&] { objected = h.run("ovel_object_session", {{"sessionId", *id}}); });
-    const bool flagged = test::eventually([&] { return session->cut.cut_short(); });
-    gate.open();
-    ASSERT_TRUE(flagged);
-    objector.join();
+    auto objected = h.run("ovel_object_session", {{"sessionId", *id}});
     stopper.join();
-    ASSERT_TRUE(objected && *objected) << (objected ? objected->error() : "no answer");
-    EXPECT_EQ((*objected)->dump(), R"({"transcript":"destroyed","reason":null})");
+    ASSERT_TRUE(objected) << objected.error();
+    EXPECT_EQ(objected->dump(), R"({"transcript":"destroyed","reason":null})");
     ASSERT_TRUE(stopped && !*stopped);
     EXPECT_EQ(stopped->error(),
               "session `" + *id + "` was objected to while it was finishing — the transcript was discarded");
+    // The parked window was taken into a decode that the stop ended.
+    EXPECT_FALSE(log.matching("dropped: ").empty()) << "no transcription was aborted";
     for (const auto& r : log.records()) EXPECT_LT(r.level, spdlog::level::warn) << r.target << ": " << r.text;
 }
 

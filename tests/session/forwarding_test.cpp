@@ -1,5 +1,6 @@
 // The forwarder on its own, fed segments by hand into a real store: rows wait
 // for a tick until eight are queued, and the eighth stores all of them at once.
+// No tick comes during the test.
 #include "session_fixture.h"
 
 #include "session/internal.h"
@@ -12,7 +13,7 @@ using namespace std::chrono_literals;
 
 TEST(SegmentForwarding, TheEighthQueuedSegmentIsCheckpointedAtOnce) {
     SessionHarness h;
-    session_timings().flush_period = 1h;  // no tick during the test
+    session_timings().flush_period = test::kNever;
     const std::string id = "ovel-forwarding-0";
     auto link = std::make_shared<SessionPersistence>();
     link->meeting_id = id;
@@ -25,6 +26,10 @@ TEST(SegmentForwarding, TheEighthQueuedSegmentIsCheckpointedAtOnce) {
     rec.started_at = 1;
     ASSERT_TRUE(store_meeting_and_consent_task(*link, rec, {"local-v1", 1, 2}));
 
+    // Held in the emit of the eighth: the forwarder has done all it does with
+    // the first seven and not yet queued the eighth.
+    test::EventHold eighth(h.app, "ovel://transcript-segment",
+                           [](const nlohmann::json& p) { return p["text"] == "segment 7"; });
     auto [tx, rx] = make_channel<SttSegment>();
     session_detail::ForwardArgs fa{h.app,
                                    id,
@@ -44,13 +49,12 @@ TEST(SegmentForwarding, TheEighthQueuedSegmentIsCheckpointedAtOnce) {
                                        std::uint64_t(i) * 1000 + 500, false}));
     };
 
-    for (int i = 0; i < 7; ++i) send(i);
-    ASSERT_TRUE(h.events().wait_for("ovel://transcript-segment", id, 7));
-    // The seventh has been taken and queued; nothing is stored yet.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(stored(), 0u);
+    for (int i = 0; i < 8; ++i) send(i);
+    ASSERT_TRUE(eighth.wait_held());
+    EXPECT_EQ(h.events().payloads("ovel://transcript-segment", id).size(), 7u);
+    EXPECT_EQ(stored(), 0u) << "rows were stored before eight were queued";
 
-    send(7);
+    eighth.release();
     ASSERT_TRUE(test::eventually([&] { return stored() == 8u; })) << stored() << " rows stored";
     EXPECT_FALSE(forwarder->wait_for(0ms)) << "the forwarder ended";
 

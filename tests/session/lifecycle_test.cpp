@@ -242,7 +242,7 @@ protected:
 
 TEST_P(SessionExit, EndsTheSessionAndKeepsItsMeetingClosedAsIncomplete) {
     SessionHarness h;
-    session_timings().flush_period = 60s;  // segments stay queued in the forwarder
+    session_timings().flush_period = test::kNever;  // segments stay queued in the forwarder
 
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
@@ -254,6 +254,10 @@ TEST_P(SessionExit, EndsTheSessionAndKeepsItsMeetingClosedAsIncomplete) {
     handle_window_event(h.app, "settings", platform::WindowEventKind::Destroyed);
     ASSERT_NE(h.active(), nullptr);
     EXPECT_EQ(h.events().states(*id), std::vector<std::string>{"running"});
+    // Some of what was sent is only queued, none of it stored, when the window goes.
+    auto open = h.listed(*id);
+    ASSERT_TRUE(open);
+    ASSERT_EQ((*open)["segmentCount"], 0) << "no segment was left for the exit to store";
 
     leave(h);
     ASSERT_TRUE(h.events().wait_state(*id, "stopped"));

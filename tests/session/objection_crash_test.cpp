@@ -50,16 +50,10 @@ TEST(ObjectionCrashChild, StoresSpeechThenObjects) {
 
     SessionHarness h({.data_dir = g_child_dir / "data"});
     session_timings().flush_period = 100ms;
-    // Once armed, the next segment's emit never returns.
-    auto hold_forwarder = std::make_shared<std::atomic<bool>>(false);
-    auto held = std::make_shared<std::atomic<bool>>(false);
-    h.app.emit = [inner = h.app.emit, hold_forwarder, held](std::string_view name, const nlohmann::ordered_json& payload) {
-        if (name == "ovel://transcript-segment" && hold_forwarder->load()) {
-            held->store(true);
-            for (;;) ::pause();
-        }
-        return inner(name, payload);
-    };
+    // Once armed, the next segment's emit is held until the process is killed.
+    auto armed = std::make_shared<std::atomic<bool>>(false);
+    test::EventHold hold_forwarder(h.app, "ovel://transcript-segment",
+                                   [armed](const nlohmann::json&) { return armed->load(); });
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
     ASSERT_TRUE(h.speak_until_segment(*id)) << "no segment";
@@ -79,8 +73,8 @@ TEST(ObjectionCrashChild, StoresSpeechThenObjects) {
     fs::rename(g_child_dir / "texts.part", g_child_dir / "texts");
 
     if (g_cut_at == "early") {
-        hold_forwarder->store(true);
-        ASSERT_TRUE(h.speak_until([&] { return held->load(); })) << "no further segment came";
+        armed->store(true);
+        ASSERT_TRUE(h.speak_until([&] { return hold_forwarder.held(); })) << "no further segment came";
     }
     set_purge_step_hook(+[](PurgeStep s, std::string_view) {
         const int n = s == PurgeStep::Recorded ? ++g_records : 0;

@@ -18,6 +18,7 @@
 #include "store/transcript_store.h"
 #include "stt/worker.h"
 #include "support/alsa_fixture.h"
+#include "support/event_hold.h"
 #include "support/poll.h"
 #include "support/whisper_model.h"
 #include "tray/tray.h"
@@ -76,6 +77,9 @@ inline std::uint64_t wall_ms() {
 // fails its test cleanly rather than deciding it.
 inline constexpr std::chrono::milliseconds kProgressLimit = 300s;
 
+// A period no test lasts: the tick it sets never comes while a test runs.
+inline constexpr std::chrono::milliseconds kNever = std::chrono::hours(24 * 365);
+
 // Waits until `done` holds, following the program's progress.
 inline bool wait_for_progress(const std::function<bool()>& done) {
     for (const auto until = std::chrono::steady_clock::now() + kProgressLimit; !done();) {
@@ -84,6 +88,31 @@ inline bool wait_for_progress(const std::function<bool()>& done) {
     }
     return true;
 }
+
+// The windows of the session in the slot whose segments have all been
+// forwarded. The backend counts a window done before it sends the window's
+// segments on, and the forwarder emits them after that: a window has given
+// nothing only once the segments heard have caught up with those of the
+// windows done.
+class ForwardedWindows {
+public:
+    // `heard(id)`: how many segments of session `id` have been heard so far.
+    // The largest count seen caught up.
+    std::uint64_t operator()(AppHandle& app, const std::function<std::size_t(const std::string&)>& heard) {
+        std::shared_ptr<ActiveSession> s;
+        {
+            std::lock_guard lk(app.state->session_slot.mu);
+            s = app.state->session_slot.active;
+        }
+        if (!s || !s->backlog) return last_;
+        const auto snap = snapshot_stt_backlog(*s->backlog);
+        if (heard(s->session_id) >= snap.segments_done) last_ = std::max(last_, snap.windows_done);
+        return last_;
+    }
+
+private:
+    std::uint64_t last_ = 0;
+};
 
 struct Event {
     std::string name;
@@ -302,8 +331,13 @@ public:
 
     // Plays the sentence until `heard`, again after each window without it.
     bool speak_until(const std::function<bool()>& heard) {
+        ForwardedWindows windows;
         return say_until_heard([&] { mic().play(spoken_sentence()); }, heard,
-                               [&] { return backlog().value_or(BacklogSnapshot{}).windows_done; },
+                               [&] {
+                                   return windows(app, [&](const std::string& id) {
+                                       return events().payloads("ovel://transcript-segment", id).size();
+                                   });
+                               },
                                [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
                                    return poll_until(done, limit);
                                },
@@ -373,46 +407,33 @@ private:
     Json last_start_;
 };
 
-// Holds the forwarder inside the emit of its first segment until opened, as
-// a slow listener would: a drain that cannot end by itself. Install it before
-// the start (the session's tasks copy the event sink).
-class SegmentGate {
+// Parks the session's transcription worker before each window it has taken
+// until the worker is told to stop: a window stays pending for sure, and its
+// transcription only starts once aborted. One at a time.
+class TranscriptionGate {
 public:
-    explicit SegmentGate(SessionHarness& h) {
-        auto inner = h.app.emit;
-        h.app.emit = [inner, st = state_](std::string_view name, const Json& payload) -> std::expected<void, std::string> {
-            if (name == "ovel://transcript-segment") {
-                std::unique_lock lk(st->mu);
-                if (!st->used) {
-                    st->used = st->held = true;
-                    st->cv.notify_all();
-                    st->cv.wait(lk, [&] { return st->open; });
-                }
-            }
-            return inner(name, payload);
-        };
+    TranscriptionGate() {
+        parked() = 0;
+        set_stt_window_gate(+[](std::stop_token stop) {
+            ++parked();
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lk(m);
+            cv.wait(lk, stop, [] { return false; });
+        });
     }
-    ~SegmentGate() { open(); }
-    SegmentGate(const SegmentGate&) = delete;
-    SegmentGate& operator=(const SegmentGate&) = delete;
+    ~TranscriptionGate() { set_stt_window_gate(nullptr); }
+    TranscriptionGate(const TranscriptionGate&) = delete;
+    TranscriptionGate& operator=(const TranscriptionGate&) = delete;
 
-    bool wait_held() {
-        std::unique_lock lk(state_->mu);
-        return state_->cv.wait_for(lk, kProgressLimit, [&] { return state_->held; });
-    }
-    void open() {
-        std::lock_guard lk(state_->mu);
-        state_->open = true;
-        state_->cv.notify_all();
-    }
+    // Windows the worker has parked here so far.
+    static int windows() { return parked().load(); }
 
 private:
-    struct State {
-        std::mutex mu;
-        std::condition_variable cv;
-        bool used = false, held = false, open = false;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    static std::atomic<int>& parked() {
+        static std::atomic<int> n{0};
+        return n;
+    }
 };
 
 // Polls `pred` until it holds or the limit has passed.

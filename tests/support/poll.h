@@ -21,12 +21,13 @@ bool poll_until(F&& done, std::chrono::milliseconds limit,
 }
 
 // Says something until `heard`. The random-weight models now and then fail a
-// window or say little: so once the backend is through one more window
-// (`windows_done` grew) and a moment later still nothing was heard, it is said
-// again. `wait(pred, limit)` waits as the caller must (pumping a main loop,
-// say). False when `limit` passes first.
-template <class Say, class Heard, class Done, class Wait>
-bool say_until_heard(Say&& say, Heard&& heard, Done&& windows_done, Wait&& wait, std::chrono::milliseconds limit) {
+// window or say little: so once one more window is through the backend with
+// all its segments delivered (`windows_settled` grew) and still nothing was
+// heard, it is said again. `wait(pred, limit)` waits as the caller must
+// (pumping a main loop, say). False when `limit` passes first.
+template <class Say, class Heard, class Settled, class Wait>
+bool say_until_heard(Say&& say, Heard&& heard, Settled&& windows_settled, Wait&& wait,
+                     std::chrono::milliseconds limit) {
     using std::chrono::milliseconds;
     const auto until = std::chrono::steady_clock::now() + limit;
     auto left = [&] {
@@ -34,11 +35,9 @@ bool say_until_heard(Say&& say, Heard&& heard, Done&& windows_done, Wait&& wait,
                         std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()));
     };
     while (!heard() && left() > milliseconds(0)) {
-        const auto before = windows_done();
+        const auto before = windows_settled();
         say();
-        // a window's segments come just after its count
-        if (wait([&] { return heard() || windows_done() > before; }, left()))
-            wait(heard, std::min(left(), milliseconds(1000)));
+        wait([&] { return heard() || windows_settled() > before; }, left());
     }
     return heard();
 }
