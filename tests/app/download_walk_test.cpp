@@ -163,7 +163,7 @@ TEST_F(DownloadWalk, DownloadProbeAndASecondForm) {
         EXPECT_EQ(page(d, "return document.body.textContent.includes('Download failed');"), false);
         EXPECT_TRUE(fs::exists(dir_.path() / "data/com.kesu.ovel/models/ggml-tiny.bin"));
         ASSERT_TRUE(held(second_pass));
-        STEP(d.wait_for(kPhaseLine + " === 'Measuring… · Pass 1 / 4'", 10min));
+        STEP(d.wait_for(kPhaseLine + " === 'Measuring… · Pass 1 / 4'", 2min));
         expect_clean_page(d);
         second_pass.release();
         // ...and ends with its verdict for this model in the panel
@@ -197,6 +197,8 @@ TEST_F(DownloadWalk, DownloadProbeAndASecondForm) {
         STEP(d.wait_for("document.body.textContent.includes('Download failed') && "
                         "!__kesuTest.find('button', 'Download').disabled",
                         5min));
+        // the list read after the refusal: nothing of the model changed
+        EXPECT_EQ(page(d, "return " + status_is("tiny-q5_1", "Partly downloaded") + ";"), true);
         {
             std::lock_guard lk(app_.state->active_downloads.mu);
             EXPECT_TRUE(app_.state->active_downloads.ids.contains("tiny-q5_1")) << "the earlier form's download ended";

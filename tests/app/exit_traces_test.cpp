@@ -199,7 +199,8 @@ TEST_F(ExitTraces, TrayIconFolderGoesAtExitAndStaleOnesAtStart) {
                         "for (let i = 0; i < 2; i++) window.__KESU_BRIDGE__.invoke('ovel_start_session', a).catch(() => {});"
                         "return true;");
         if (r && d.spin_until([&] { return store_held && starting(); }, test::kProgressLimit))
-            r = d.eval("window.__KESU_BRIDGE__.invoke('plugin:window|destroy', {label: 'main'}); return true;");
+            r = d.eval("setTimeout(() => window.__KESU_BRIDGE__.invoke('plugin:window|destroy', {label: 'main'}), 0);"
+                       "return true;");
         else if (r)
             r = std::unexpected(std::string("no start took the slot"));
         if (!r) {

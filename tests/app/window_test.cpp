@@ -136,7 +136,7 @@ TEST_F(WindowTest, PageCallsCommandsAndReceivesEvents) {
     shell_ptr = shell->get();
     // only turns a hang into a failure
     g_timeout_add_seconds(
-        600, [](gpointer p) -> gboolean { static_cast<kesu::platform::Shell*>(p)->quit(); return G_SOURCE_REMOVE; },
+        300, [](gpointer p) -> gboolean { static_cast<kesu::platform::Shell*>(p)->quit(); return G_SOURCE_REMOVE; },
         shell_ptr);
     ASSERT_EQ((*shell)->run(), 0);
     ASSERT_EQ(results.size(), steps.size()) << "the page did not answer every step";
