@@ -222,10 +222,13 @@ TEST_F(DownloadTest, ACompleteFileIsNotFetchedAgainAndABadOneIsReplaced) {
 
 TEST_F(DownloadTest, OneDownloadPerModelAndDifferentModelsSideBySide) {
     // The first download is parked in its first report, so it is still
-    // running while the others are asked for, however fast the machine.
+    // running while the others are asked for, however fast the machine. (The
+    // hold goes before the future does: a failed check must not leave the
+    // future waiting on a parked thread.)
+    std::future<CommandResult> first;
     test::EventHold first_report(app, std::string(kModelProgressEvent),
                                  [](const nlohmann::json& p) { return p.value("modelId", "") == "tiny"; });
-    auto first = std::async(std::launch::async, [&] { return download("tiny"); });
+    first = std::async(std::launch::async, [&] { return download("tiny"); });
     ASSERT_TRUE(first_report.wait_held(std::chrono::minutes(2))) << "the first download never reported";
     ASSERT_TRUE(registered("tiny"));
 
@@ -426,7 +429,7 @@ TEST_F(DownloadTest, TheStopFlagCancelsAndTheNextDownloadResumes) {
     ASSERT_LT(held_at, model_len());
     ASSERT_TRUE(fs::exists(part_path()));
     EXPECT_EQ(fs::file_size(part_path()), held_at);
-    EXPECT_EQ(file_bytes(part_path()), file_bytes(source()).substr(0, held_at));
+    EXPECT_TRUE(file_bytes(part_path()) == file_bytes(source()).substr(0, held_at)) << "not the source's first bytes";
     EXPECT_EQ(log.matching(fmt::format("models: download of `tiny` cancelled at {} bytes (partial kept)", held_at)).size(),
               1u);
     EXPECT_EQ(events().size(), 2u) << "no report after the stop";

@@ -6,7 +6,7 @@ server does not give. Paths (NAME is a file in the served directory):
   /drop/NAME             without a Range: half the body, then the connection
                          closes; with a Range: as /files/
   /stall/NAME            the first 1000 bytes, then nothing until the client
-                         hangs up
+                         hangs up (or ten minutes pass)
   /no-length/NAME        200 without Content-Length, closed at the end
   /trailer/NAME          200, chunked, with a trailer after the body
   /status/CODE           CODE with a short text body
@@ -40,10 +40,12 @@ class Handler(RangeHandler):
         self.end_headers()
 
     def wait_for_hang_up(self):
+        # the bound only turns a client that never gives up into a failure
+        self.connection.settimeout(600)
         try:
             while self.connection.recv(4096):
                 pass
-        except (ConnectionError, ssl.SSLError):
+        except (ConnectionError, ssl.SSLError, TimeoutError):
             pass
 
     def do_GET(self):
