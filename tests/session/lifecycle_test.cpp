@@ -79,23 +79,34 @@ TEST(SessionLifecycle, StartSpeakStopListLoadAndPurge) {
     ASSERT_NE(h.active(), nullptr);
     EXPECT_NE(h.active()->capture, nullptr);
 
-    h.mic().play(test::spoken_sentence());
-    ASSERT_TRUE(h.wait_for_window()) << "no speech window reached transcription";
-
-    auto stopped = h.run("ovel_stop_session", {{"sessionId", id}});
-    ASSERT_TRUE(stopped) << stopped.error();
+    // Something is heard live; then a window of speech waits to be
+    // transcribed when the stop comes, until the drain has been seen.
+    ASSERT_TRUE(h.speak_until_segment(id)) << "the random-weight model produced no text for the sentence";
+    std::optional<CommandResult> stopped;
+    {
+        std::jthread stopper;  // joined after the gate has let the window go
+        test::TranscriptionGate gate;
+        h.mic().play(test::spoken_sentence());
+        ASSERT_TRUE(test::eventually([&] { return test::TranscriptionGate::windows() >= 1; }))
+            << "no speech window reached transcription";
+        stopper = std::jthread([&] { stopped = h.run("ovel_stop_session", {{"sessionId", id}}); });
+        ASSERT_TRUE(h.events().wait_for("ovel://drain-progress", id)) << "the drain reported no progress";
+        gate.release();
+    }
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(*stopped) << stopped->error();
     EXPECT_EQ(h.active(), nullptr);
-    EXPECT_EQ(keys_of(*stopped),
+    EXPECT_EQ(keys_of(**stopped),
               (std::vector<std::string>{"segments", "complete", "persisted", "persistenceError"}));
-    EXPECT_EQ((*stopped)["complete"], true);
-    EXPECT_EQ((*stopped)["persisted"], true);
-    EXPECT_TRUE((*stopped)["persistenceError"].is_null());
+    EXPECT_EQ((**stopped)["complete"], true);
+    EXPECT_EQ((**stopped)["persisted"], true);
+    EXPECT_TRUE((**stopped)["persistenceError"].is_null());
     EXPECT_TRUE(h.events().payloads("ovel://persistence").empty());
 
     // The answer holds exactly what was sent live, in the same order.
     const auto live = h.events().payloads("ovel://transcript-segment", id);
-    const auto& answered = (*stopped)["segments"];
-    ASSERT_FALSE(live.empty()) << "the random-weight model produced no text for the sentence";
+    const auto& answered = (**stopped)["segments"];
+    ASSERT_FALSE(live.empty());
     ASSERT_EQ(answered.size(), live.size());
     for (std::size_t i = 0; i < live.size(); ++i) {
         EXPECT_EQ(answered[i].dump(), live[i].dump());
@@ -107,36 +118,26 @@ TEST(SessionLifecycle, StartSpeakStopListLoadAndPurge) {
         EXPECT_LE(live[i]["startMs"].get<std::uint64_t>(), live[i]["endMs"].get<std::uint64_t>());
     }
 
-    // Events: running, [finishing, drain progress...], stopped.
-    const auto states = h.events().states(id);
-    ASSERT_GE(states.size(), 2u);
-    EXPECT_EQ(states.front(), "running");
-    EXPECT_EQ(states.back(), "stopped");
+    // Events: running, finishing, drain progress..., stopped.
+    EXPECT_EQ(h.events().states(id), (std::vector<std::string>{"running", "finishing", "stopped"}));
     EXPECT_EQ(h.events().payloads("ovel://session-state", id).back().dump(), state_event(id, "stopped").dump());
     const auto progress = h.events().payloads("ovel://drain-progress", id);
-    if (states.size() == 3) {
-        // Work was pending when the capture had stopped.
-        EXPECT_EQ(states[1], "finishing");
-        ASSERT_GE(progress.size(), 2u);
-        EXPECT_EQ(keys_of(progress.front()),
-                  (std::vector<std::string>{"sessionId", "pendingWindows", "pendingAudioMs", "etaMs", "converging"}));
-        EXPECT_GE(progress.front()["pendingWindows"].get<std::uint64_t>(), 1u);
-        EXPECT_GT(progress.front()["pendingAudioMs"].get<std::uint64_t>(), 0u);
-        EXPECT_EQ(progress.back()["pendingWindows"], 0);
-        EXPECT_EQ(progress.back()["pendingAudioMs"], 0);
-        // Progress comes between "finishing" and "stopped".
-        auto ev = h.events().all();
-        auto pos = [&](std::string_view name, std::string_view state) {
-            return std::ranges::find_if(ev, [&](const test::Event& e) {
-                       return e.name == name && (state.empty() || e.payload["state"] == state);
-                   }) - ev.begin();
-        };
-        EXPECT_LT(pos("ovel://session-state", "finishing"), pos("ovel://drain-progress", ""));
-        EXPECT_LT(pos("ovel://drain-progress", ""), pos("ovel://session-state", "stopped"));
-    } else {
-        ASSERT_EQ(states.size(), 2u) << "unexpected states";
-        EXPECT_TRUE(progress.empty());
-    }
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_EQ(keys_of(progress.front()),
+              (std::vector<std::string>{"sessionId", "pendingWindows", "pendingAudioMs", "etaMs", "converging"}));
+    EXPECT_GE(progress.front()["pendingWindows"].get<std::uint64_t>(), 1u);
+    EXPECT_GT(progress.front()["pendingAudioMs"].get<std::uint64_t>(), 0u);
+    EXPECT_EQ(progress.back()["pendingWindows"], 0);
+    EXPECT_EQ(progress.back()["pendingAudioMs"], 0);
+    // Progress comes between "finishing" and "stopped".
+    auto ev = h.events().all();
+    auto pos = [&](std::string_view name, std::string_view state) {
+        return std::ranges::find_if(ev, [&](const test::Event& e) {
+                   return e.name == name && (state.empty() || e.payload["state"] == state);
+               }) - ev.begin();
+    };
+    EXPECT_LT(pos("ovel://session-state", "finishing"), pos("ovel://drain-progress", ""));
+    EXPECT_LT(pos("ovel://drain-progress", ""), pos("ovel://session-state", "stopped"));
 
     // Listed complete, with its rows.
     auto entry = h.listed(id);
@@ -185,8 +186,7 @@ TEST(SessionObjection, DestroysEverythingAndFreesTheSlot) {
 
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
-    h.mic().play(test::spoken_sentence());
-    ASSERT_TRUE(h.wait_for_segment(*id));
+    ASSERT_TRUE(h.speak_until_segment(*id)) << "no segment";
     // Wait until a row is stored, so the purge has something to destroy.
     for (const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
          std::chrono::steady_clock::now() < until;) {
@@ -228,6 +228,8 @@ TEST(SessionObjection, DestroysEverythingAndFreesTheSlot) {
     ASSERT_TRUE(stop) << stop.error();
     EXPECT_EQ((*stop)["complete"], true);
     EXPECT_EQ((*stop)["segments"].size(), 0u);
+    // Nothing was pending at any tick of its drain: no progress to report.
+    EXPECT_TRUE(h.events().payloads("ovel://drain-progress", *next).empty());
 }
 
 enum class Exit { PageLoad, WindowDestroyed };
@@ -246,8 +248,7 @@ TEST_P(SessionExit, EndsTheSessionAndKeepsItsMeetingClosedAsIncomplete) {
 
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
-    h.mic().play(test::spoken_sentence());
-    ASSERT_TRUE(h.wait_for_segment(*id));
+    ASSERT_TRUE(h.speak_until_segment(*id)) << "no segment";
 
     // Other window events leave the session alone.
     handle_window_event(h.app, "main", platform::WindowEventKind::CloseRequested);

@@ -21,8 +21,7 @@ TEST(ObjectionRace, BatchWaitingForTheStoreWhenTheObjectionComesIsDropped) {
 
     // Hold the store: the forwarder's next checkpoint has to wait for it.
     std::optional<SharedStore::Guard> held(h.store()->lock());
-    h.mic().play(test::spoken_sentence());
-    ASSERT_TRUE(h.wait_for_segment(*id));
+    ASSERT_TRUE(h.speak_until_segment(*id)) << "no segment";
     ASSERT_TRUE(test::wait_for_progress([&] { return h.store()->waiting() > 0; }))
         << "no tick brought the batch to the store";
 

@@ -295,34 +295,6 @@ public:
         if (!s || !s->backlog) return std::nullopt;
         return snapshot_stt_backlog(*s->backlog);
     }
-    // Waits until a speech window has reached transcription.
-    bool wait_for_window(std::chrono::milliseconds timeout = kProgressLimit) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto s = backlog();
-            if (s && (s->pending_windows > 0 || s->windows_done > 0)) return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-
-    // Waits for the session's first live segment, following the transcription:
-    // it fails at once (with the reason) when every window so far ended
-    // without text, e.g. lost to the engine's time limit on an overloaded
-    // machine, and otherwise after the overall limit.
-    testing::AssertionResult wait_for_segment(const std::string& id) {
-        const auto until = std::chrono::steady_clock::now() + kProgressLimit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (events_->wait_for("ovel://transcript-segment", id, 1, 100ms)) return testing::AssertionSuccess();
-            auto s = backlog();
-            if (s && s->windows_done > 0 && s->windows_lost == s->windows_done && s->pending_windows == 0 &&
-                mic_->drained())
-                return testing::AssertionFailure()
-                       << "no segment: all " << s->windows_done << " window(s) were lost to transcription errors";
-        }
-        return testing::AssertionFailure() << "no segment within " << kProgressLimit.count() / 1000 << " s";
-    }
-
     // Plays the sentence until `count` segments of `id` arrived (a failed
     // window gives a gap instead). False when the overall limit passes first.
     bool speak_until_segment(const std::string& id, std::size_t count = 1) {
@@ -407,32 +379,55 @@ private:
     Json last_start_;
 };
 
-// Parks the session's transcription worker before each window it has taken
-// until the worker is told to stop: a window stays pending for sure, and its
-// transcription only starts once aborted. One at a time.
+// Parks the session's transcription worker before each window it has taken,
+// until the worker is told to stop or the gate is released: a window stays
+// pending for sure. One at a time.
 class TranscriptionGate {
 public:
     TranscriptionGate() {
-        parked() = 0;
+        {
+            std::lock_guard lk(state().mu);
+            state().parked = 0;
+            state().open = false;
+        }
         set_stt_window_gate(+[](std::stop_token stop) {
-            ++parked();
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lk(m);
-            cv.wait(lk, stop, [] { return false; });
+            auto& st = state();
+            std::unique_lock lk(st.mu);
+            ++st.parked;
+            st.cv.wait(lk, stop, [&] { return st.open; });
         });
     }
-    ~TranscriptionGate() { set_stt_window_gate(nullptr); }
+    ~TranscriptionGate() {
+        set_stt_window_gate(nullptr);
+        release();
+    }
     TranscriptionGate(const TranscriptionGate&) = delete;
     TranscriptionGate& operator=(const TranscriptionGate&) = delete;
 
     // Windows the worker has parked here so far.
-    static int windows() { return parked().load(); }
+    static int windows() {
+        std::lock_guard lk(state().mu);
+        return state().parked;
+    }
+    // The parked window and every later one go on to be transcribed.
+    void release() {
+        {
+            std::lock_guard lk(state().mu);
+            state().open = true;
+        }
+        state().cv.notify_all();
+    }
 
 private:
-    static std::atomic<int>& parked() {
-        static std::atomic<int> n{0};
-        return n;
+    struct State {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        int parked = 0;
+        bool open = false;
+    };
+    static State& state() {
+        static State s;
+        return s;
     }
 };
 
