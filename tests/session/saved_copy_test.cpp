@@ -195,13 +195,10 @@ TEST_P(SessionDeletedMeeting, StaysDeletedAndTheSessionSaysSo) {
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
     ASSERT_TRUE(h.speak_until_segment(*id)) << "no segment";
-    const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
-    auto entry = h.listed(*id);
-    while ((!entry || (*entry)["segmentCount"] == 0) && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(20ms);
-        entry = h.listed(*id);
-    }
-    ASSERT_TRUE(entry && (*entry)["segmentCount"] != 0) << "no segment reached the store";
+    ASSERT_TRUE(test::eventually([&] {
+        auto entry = h.listed(*id);
+        return entry && (*entry)["segmentCount"] != 0;
+    })) << "no segment reached the store";
 
     auto purged = h.run("ovel_purge_meeting", {{"meetingId", *id}});
     ASSERT_TRUE(purged) << purged.error();
@@ -217,9 +214,7 @@ TEST_P(SessionDeletedMeeting, StaysDeletedAndTheSessionSaysSo) {
     const auto before = h.events().payloads("ovel://transcript-segment", *id).size();
     ASSERT_TRUE(h.speak_until_segment(*id, before + 1)) << "no segment after the delete";
     const std::string dropped = "transcript segment(s) dropped — the meeting was deleted";
-    while (logs.matching(dropped).empty() && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(20ms);
-    ASSERT_FALSE(logs.matching(dropped).empty()) << "no checkpoint after the delete";
+    ASSERT_TRUE(test::eventually([&] { return !logs.matching(dropped).empty(); })) << "no checkpoint after the delete";
 
     if (GetParam() == End::Stop) {
         auto stopped = h.run("ovel_stop_session", {{"sessionId", *id}});
