@@ -191,11 +191,6 @@ protected:
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
     }
-    // Polls `cond` for up to two minutes (the machine may be busy).
-    template <class F>
-    static bool eventually(F cond) {
-        return poll_until(cond, std::chrono::minutes(2), std::chrono::milliseconds(50));
-    }
     bool registered(const std::string& id) const {
         std::lock_guard lk(app.state->active_downloads.mu);
         return app.state->active_downloads.ids.contains(id);
