@@ -381,7 +381,7 @@ private:
 
 // Parks the session's transcription worker before each window it has taken,
 // until the worker is told to stop or the gate is released: a window stays
-// pending for sure. One at a time.
+// pending for sure. One gate at a time in a process.
 class TranscriptionGate {
 public:
     TranscriptionGate() {
