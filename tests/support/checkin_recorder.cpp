@@ -65,7 +65,6 @@ CheckinRecorder::CheckinRecorder(RecorderOptions o) {
                                   "--cert", (cert / "cert.pem").string(), "--key", (cert / "key.pem").string(),
                                   "--record", (dir_ / "record.jsonl").string(),
                                   "--status", std::to_string(o.status),
-                                  "--delay", std::to_string(o.delay_s),
                                   "--mode",
                                   o.mode == RecorderOptions::Mode::StallBody ? "stall"
                                   : o.mode == RecorderOptions::Mode::Silent  ? "silent"

@@ -32,13 +32,11 @@ struct RecordedRequest {
 struct RecorderOptions {
     enum class Mode { Answer, StallBody, Silent };
     int status = 200;
-    double delay_s = 0;  // before the head
     Mode mode = Mode::Answer;
     std::string location;  // a Location header when not empty
     int cert = 0;          // which loopback_cert_dir it serves
 
     RecorderOptions& with_status(int s) { return status = s, *this; }
-    RecorderOptions& with_delay(double s) { return delay_s = s, *this; }
     RecorderOptions& with_mode(Mode m) { return mode = m, *this; }
     RecorderOptions& with_location(std::string l) { return location = std::move(l), *this; }
     RecorderOptions& with_cert(int c) { return cert = c, *this; }

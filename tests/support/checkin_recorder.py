@@ -1,6 +1,6 @@
 """An HTTPS endpoint on 127.0.0.1 for tests: records each request (path and
-ordered header list) as a JSON line and answers as told: a status after an
-optional delay, a head followed by a stalled body, or nothing at all.
+ordered header list) as a JSON line and answers as told: a status, a head
+followed by a stalled body, or nothing at all.
 
 Times are time.monotonic(), the clock of the test's steady_clock. It listens
 on a port the system picks and prints that port once it does.
@@ -19,7 +19,6 @@ def main():
     p.add_argument("--key", required=True)
     p.add_argument("--record", required=True)
     p.add_argument("--status", type=int, default=200)
-    p.add_argument("--delay", type=float, default=0.0)
     p.add_argument("--mode", choices=["answer", "stall", "silent"], default="answer")
     p.add_argument("--location", default="")
     a = p.parse_args()
@@ -37,8 +36,6 @@ def main():
             record({"event": "request", "path": self.path, "headers": [[k, v] for k, v in self.headers.items()]})
             if a.mode == "silent":
                 forever.wait()
-            if a.delay:
-                time.sleep(a.delay)
             body = b'{"version":"99.0.0","notes":"the check-in never reads this"}\n'
             self.send_response(a.status)
             if a.location:
