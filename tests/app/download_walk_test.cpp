@@ -106,8 +106,9 @@ void remount(WindowDriver& d) {
 // A progress event of `model` from `fraction` of its bytes on.
 kesu::test::EventHold::Match progress_of(const std::string& model, double fraction) {
     return [model, fraction](const nlohmann::json& p) {
-        return p.value("modelId", "") == model && p["totalBytes"].is_number() &&
-               p["downloadedBytes"].get<double>() >= fraction * p["totalBytes"].get<double>();
+        if (!p.is_object() || p.value("modelId", "") != model) return false;
+        const nlohmann::json total = p.value("totalBytes", nlohmann::json());
+        return total.is_number() && p.value("downloadedBytes", 0.0) >= fraction * total.get<double>();
     };
 }
 

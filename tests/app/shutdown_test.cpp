@@ -67,9 +67,9 @@ TEST(Shutdown, WindowDestroyedWhileTranscribingEndsTheSessionAndExitsWithZero) {
     std::string failure;
     std::atomic<bool> destroyed{false};
     std::jthread driver;
-    // The worker parks on each window it takes until it is told to stop: a
-    // window is still being transcribed when the window goes, however fast
-    // the machine.
+    // The worker parks on each window it has taken until it is told to stop:
+    // a window of speech is still pending when the window goes, however fast
+    // the machine transcribes.
     test::TranscriptionGate gate;
     // Runs once the loop is up (setup has run) and the page has loaded: start,
     // speak, and destroy the window while a window of speech is being
