@@ -4,13 +4,10 @@
 // Clicks are real pointer events, so the page sees user gestures.
 #include "program.h"
 #include "session/session_fixture.h"
-#include "platform/log.h"
 #include "support/event_hold.h"
 #include "support/log_capture.h"
 #include "support/test_runtime.h"
 #include "support/ui_language.h"
-
-#include <spdlog/sinks/sink.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -54,96 +51,56 @@ std::expected<void, std::string> shows(WindowDriver& d, const std::string& condi
     return std::unexpected(r.error() + "\nthe page shows: " + (seen ? seen->dump() : "(no answer: " + seen.error() + ")"));
 }
 
-// Parks the session's transcription worker on a decoded window before the
-// backlog counts it done. While parked, that window is pending: a stop has
-// work left, shows the finishing panel and keeps it, however fast the
-// machine. It listens where the worker reports each decoded window, on the
-// worker's own thread: the engine's log. Installed before the session
-// starts and removed after its threads ended, as a logger's sinks are not
-// swapped while it writes.
+// Parks the session's transcription worker on the next window it takes,
+// before transcribing it, until released or the worker is stopped. While
+// parked, that window is pending: a stop has work left, shows the finishing
+// panel and keeps it, however fast the machine. Through the worker's gate:
+// one hold at a time in the process.
 class TranscriptionHold {
-    struct Sink;
-
 public:
-    TranscriptionHold() : logger_(kesu::log_target("kesu_ovel_lib::stt::engine")), level_(logger_.level()) {
-        sink_ = std::make_shared<Sink>(logger_.sinks(), level_);
-        logger_.sinks().assign(1, sink_);
-        logger_.set_level(std::min(level_, spdlog::level::debug));
+    TranscriptionHold() {
+        {
+            std::lock_guard lk(state().mu);
+            state().caught = state().released = false;
+        }
+        kesu::set_stt_window_gate(&gate);
     }
     ~TranscriptionHold() {
-        sink_->release();
-        logger_.sinks() = sink_->inner;
-        logger_.set_level(level_);
+        release();
+        kesu::set_stt_window_gate(nullptr);
     }
     TranscriptionHold(const TranscriptionHold&) = delete;
     TranscriptionHold& operator=(const TranscriptionHold&) = delete;
 
-    // The next window decoded parks its worker until release(), or until the
-    // guard goes: a script that ends early never leaves the worker parked.
-    class Parked {
-    public:
-        explicit Parked(std::shared_ptr<Sink> sink) : sink_(std::move(sink)) {}
-        Parked(const Parked&) = delete;
-        Parked& operator=(const Parked&) = delete;
-        ~Parked() { release(); }
-        bool held() const { return sink_->held(); }
-        void release() { sink_->release(); }
-
-    private:
-        std::shared_ptr<Sink> sink_;
-    };
-    [[nodiscard]] Parked arm() {
-        sink_->arm();
-        return Parked(sink_);
+    bool held() const {
+        std::lock_guard lk(state().mu);
+        return state().caught && !state().released;
+    }
+    void release() {
+        {
+            std::lock_guard lk(state().mu);
+            state().released = true;
+        }
+        state().cv.notify_all();
     }
 
 private:
-    struct Sink final : spdlog::sinks::sink {
-        Sink(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum shown) : inner(std::move(sinks)), shown(shown) {}
-        void log(const spdlog::details::log_msg& msg) override {
-            if (msg.level >= shown)
-                for (auto& s : inner)
-                    if (s->should_log(msg.level)) s->log(msg);
-            if (std::string_view(msg.payload.data(), msg.payload.size()).find("whisper segments") == std::string_view::npos)
-                return;
-            std::unique_lock lk(mu);
-            if (!armed || caught) return;
-            caught = true;
-            cv.wait(lk, [&] { return released; });
-        }
-        void flush() override {
-            for (auto& s : inner) s->flush();
-        }
-        void set_pattern(const std::string&) override {}
-        void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
-        void arm() {
-            std::lock_guard lk(mu);
-            armed = true;
-            caught = released = false;
-        }
-        bool held() const {
-            std::lock_guard lk(mu);
-            return caught && !released;
-        }
-        void release() {
-            {
-                std::lock_guard lk(mu);
-                released = true;
-            }
-            cv.notify_all();
-        }
-
-        const std::vector<spdlog::sink_ptr> inner;
-        const spdlog::level::level_enum shown;  // what the real sinks were given
-        mutable std::mutex mu;
-        std::condition_variable cv;
-        bool armed = false, caught = false, released = false;
+    struct State {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        bool caught = false, released = false;
     };
-
-    spdlog::logger& logger_;
-    const spdlog::level::level_enum level_;
-    std::shared_ptr<Sink> sink_;
+    static State& state() {
+        static State s;
+        return s;
+    }
+    static void gate(std::stop_token stop) {
+        auto& s = state();
+        std::unique_lock lk(s.mu);
+        if (s.caught) return;
+        s.caught = true;
+        s.cv.wait(lk, stop, [&] { return s.released; });
+    }
 };
 
 std::string mm_ss(std::int64_t ms) {
@@ -239,13 +196,6 @@ protected:
         return shows(d, "$('[data-screen=live]')");
     }
 
-    std::optional<kesu::BacklogSnapshot> backlog() {
-        std::lock_guard lk(app_.state->session_slot.mu);
-        auto& s = app_.state->session_slot.active;
-        if (!s || !s->backlog) return std::nullopt;
-        return kesu::snapshot_stt_backlog(*s->backlog);
-    }
-
     // Speaks until the backend sent a segment of the session whose text is
     // long enough to look for in the database.
     bool speak(WindowDriver& d, const std::string& id) {
@@ -254,16 +204,21 @@ protected:
 
     // Plays the sentence until `heard`, again after each window without it.
     bool speak_until(WindowDriver& d, const std::function<bool()>& heard) {
+        kesu::test::ForwardedWindows windows;
         return kesu::test::say_until_heard(
             [&] { mic_->play(kesu::test::spoken_sentence()); }, heard,
-            [&] { return backlog().value_or(kesu::BacklogSnapshot{}).windows_done; },
+            [&] {
+                return windows(app_, [&](const std::string& id) {
+                    return events_->payloads("ovel://transcript-segment", id).size();
+                });
+            },
             [&](const std::function<bool()>& done, std::chrono::milliseconds limit) { return d.spin_until(done, limit); },
             10min);
     }
 
-    // Speaks until a window of that speech is decoded and its worker parked:
-    // a stop from now on has that window left to finish.
-    bool transcription_parked(WindowDriver& d, const TranscriptionHold::Parked& parked) {
+    // Speaks until the worker is parked on a window of it: a stop from now
+    // on has that window left to finish.
+    bool transcription_parked(WindowDriver& d, const TranscriptionHold& parked) {
         return speak_until(d, [&] { return parked.held(); });
     }
 
@@ -346,8 +301,6 @@ protected:
     }
 
     kesu::test::TempDir dir_;
-    // outlives the session's threads: TearDown waits for them first
-    std::optional<TranscriptionHold> transcription_;
     // commands a test runs outside the window (the window brings its own)
     kesu::test::TestRuntime runtime_;
     kesu::AppHandle app_;
@@ -359,7 +312,6 @@ protected:
 
 TEST_F(SessionRoad, ConsentLiveFinishingFinalCopyAndNewSession) {
     microphone();
-    transcription_.emplace();
     run([&](WindowDriver& d, kesu::platform::Shell& shell) {
         STEP(announce(d));
         // The heading holds the focus: a stray Enter cannot acknowledge.
@@ -418,7 +370,7 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
         // the finishing panel stays until it goes. The drain reports its
         // figures once, when it begins.
         kesu::session_timings().drain_tick = 600s;
-        auto parked = transcription_->arm();
+        TranscriptionHold parked;
         ASSERT_TRUE(transcription_parked(d, parked)) << "no second window reached transcription";
         STEP(d.click("button", "Stop recording"));
         STEP(shows(d, "$('[data-screen=finishing]')"));
@@ -509,7 +461,6 @@ TEST_F(SessionRoad, ObjectionFromTheWindowDestroysTheStoredMeeting) {
 
 TEST_F(SessionRoad, TrayObjectionWhileLiveAndWhileFinishing) {
     microphone();
-    transcription_.emplace();
     run([&](WindowDriver& d, kesu::platform::Shell&) {
         STEP(start_live(d));
         std::string id = running_session(d);
@@ -526,7 +477,7 @@ TEST_F(SessionRoad, TrayObjectionWhileLiveAndWhileFinishing) {
         id = running_session(d);
         // A window parked in transcription keeps the stop finishing; the held
         // store keeps the objection's outcome pending.
-        auto parked = transcription_->arm();
+        TranscriptionHold parked;
         ASSERT_TRUE(transcription_parked(d, parked));
         auto held = hold_store();
         // the refusals the page receives, to know when the stop's has come
@@ -901,7 +852,6 @@ TEST_F(SessionRoad, HostileTranscriptTextStaysText) {
 // None of them shows an English interface text.
 TEST_F(SessionRoad, GermanScreensAlongTheRoad) {
     microphone();
-    transcription_.emplace();
     run([&](WindowDriver& d, kesu::platform::Shell& shell) {
         const auto de = [](const char* key) { return kesu::test::ui_text("de", key); };
         const std::string start = "__kesuTest.find('button', " + Json(de("setup.start")).dump() + ")";
@@ -943,7 +893,7 @@ TEST_F(SessionRoad, GermanScreensAlongTheRoad) {
         // A stop with speech left: the finishing panel while a window is
         // parked in transcription, with the drain's one report on it.
         kesu::session_timings().drain_tick = 600s;
-        auto parked = transcription_->arm();
+        TranscriptionHold parked;
         ASSERT_TRUE(transcription_parked(d, parked)) << "no window reached transcription";
         STEP(click_action(d, "stop"));
         STEP(shows(d, "$('[data-screen=finishing] [data-part=windows]')"));
