@@ -9,11 +9,9 @@
 #include "support/test_runtime.h"
 #include "support/ui_language.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <regex>
 
 namespace fs = std::filesystem;
@@ -50,58 +48,6 @@ std::expected<void, std::string> shows(WindowDriver& d, const std::string& condi
                                "document.body.innerText.slice(0, 400);");
     return std::unexpected(r.error() + "\nthe page shows: " + (seen ? seen->dump() : "(no answer: " + seen.error() + ")"));
 }
-
-// Parks the session's transcription worker on the next window it takes,
-// before transcribing it, until released or the worker is stopped. While
-// parked, that window is pending: a stop has work left, shows the finishing
-// panel and keeps it, however fast the machine. Through the worker's gate:
-// one hold at a time in the process.
-class TranscriptionHold {
-public:
-    TranscriptionHold() {
-        {
-            std::lock_guard lk(state().mu);
-            state().caught = state().released = false;
-        }
-        kesu::set_stt_window_gate(&gate);
-    }
-    ~TranscriptionHold() {
-        release();
-        kesu::set_stt_window_gate(nullptr);
-    }
-    TranscriptionHold(const TranscriptionHold&) = delete;
-    TranscriptionHold& operator=(const TranscriptionHold&) = delete;
-
-    bool held() const {
-        std::lock_guard lk(state().mu);
-        return state().caught && !state().released;
-    }
-    void release() {
-        {
-            std::lock_guard lk(state().mu);
-            state().released = true;
-        }
-        state().cv.notify_all();
-    }
-
-private:
-    struct State {
-        std::mutex mu;
-        std::condition_variable_any cv;
-        bool caught = false, released = false;
-    };
-    static State& state() {
-        static State s;
-        return s;
-    }
-    static void gate(std::stop_token stop) {
-        auto& s = state();
-        std::unique_lock lk(s.mu);
-        if (s.caught) return;
-        s.caught = true;
-        s.cv.wait(lk, stop, [&] { return s.released; });
-    }
-};
 
 std::string mm_ss(std::int64_t ms) {
     auto s = std::max<std::int64_t>(0, ms / 1000);
@@ -216,10 +162,11 @@ protected:
             10min);
     }
 
-    // Speaks until the worker is parked on a window of it: a stop from now
-    // on has that window left to finish.
-    bool transcription_parked(WindowDriver& d, const TranscriptionHold& parked) {
-        return speak_until(d, [&] { return parked.held(); });
+    // With a transcription gate in place, speaks until the worker is parked
+    // at it on a window: a stop from now on has that window left to finish,
+    // however fast the machine.
+    bool transcription_parked(WindowDriver& d) {
+        return speak_until(d, [] { return kesu::test::TranscriptionGate::windows() > 0; });
     }
 
     std::vector<std::string> spoken_texts(const std::string& id) {
@@ -370,8 +317,8 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
         // the finishing panel stays until it goes. The drain reports its
         // figures once, when it begins.
         kesu::session_timings().drain_tick = 600s;
-        TranscriptionHold parked;
-        ASSERT_TRUE(transcription_parked(d, parked)) << "no second window reached transcription";
+        kesu::test::TranscriptionGate gate;
+        ASSERT_TRUE(transcription_parked(d)) << "no second window reached transcription";
         STEP(d.click("button", "Stop recording"));
         STEP(shows(d, "$('[data-screen=finishing]')"));
         STEP(shows(d, "document.activeElement?.tagName === 'H1'"));
@@ -395,7 +342,7 @@ return {rise: Math.round((baseline(label) - baseline(clock)) * 10) / 10,
         STEP(shows(d, "text('[data-part=wait]').includes('3 min') && text('[data-part=remaining]').includes('1 stretch of speech')"));
         EXPECT_EQ(in_page(d, "return text('[data-part=wait]').includes('The backlog is not shrinking right now');"), true);
         shots(d, "finishing-countable");
-        parked.release();
+        gate.release();
         // the drain works through the queued windows first
         STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')", 600s));
 
@@ -477,8 +424,8 @@ TEST_F(SessionRoad, TrayObjectionWhileLiveAndWhileFinishing) {
         id = running_session(d);
         // A window parked in transcription keeps the stop finishing; the held
         // store keeps the objection's outcome pending.
-        TranscriptionHold parked;
-        ASSERT_TRUE(transcription_parked(d, parked));
+        kesu::test::TranscriptionGate gate;
+        ASSERT_TRUE(transcription_parked(d));
         auto held = hold_store();
         // the refusals the page receives, to know when the stop's has come
         in_page(d, "const ipc = window.__KESU_IPC__, resolve = ipc.resolve; window.__refusals = [];"
@@ -490,7 +437,7 @@ TEST_F(SessionRoad, TrayObjectionWhileLiveAndWhileFinishing) {
         STEP(shows(d, "$('[data-screen=discarded]')"));
         EXPECT_EQ(in_page(d, "return __kesuTest.find('button', 'New session').disabled;"), true);
         shots(d, "discarded-pending");
-        parked.release();
+        gate.release();
         held.reset();
         STEP(shows(d, "!__kesuTest.find('button', 'New session').disabled"));
         STEP(shows(d, "__refusals.some((t) => t.includes('objected to while it was finishing'))"));
@@ -893,12 +840,12 @@ TEST_F(SessionRoad, GermanScreensAlongTheRoad) {
         // A stop with speech left: the finishing panel while a window is
         // parked in transcription, with the drain's one report on it.
         kesu::session_timings().drain_tick = 600s;
-        TranscriptionHold parked;
-        ASSERT_TRUE(transcription_parked(d, parked)) << "no window reached transcription";
+        kesu::test::TranscriptionGate gate;
+        ASSERT_TRUE(transcription_parked(d)) << "no window reached transcription";
         STEP(click_action(d, "stop"));
         STEP(shows(d, "$('[data-screen=finishing] [data-part=windows]')"));
         german("finishing");
-        parked.release();
+        gate.release();
         // the drain works through the queued windows first
         STEP(shows(d, "$('[data-screen=final]:not([data-completeness=unconfirmed])')", 600s));
         german(in_page(d, "return $('[data-screen=final]').dataset.completeness;") == "complete" ? "final-complete"
