@@ -173,8 +173,11 @@ std::expected<json, std::string> WindowDriver::eval(const std::string& body, std
     // not write into this returned frame.
     auto result = std::make_shared<std::optional<std::expected<std::string, std::string>>>();
     shell_.call_js(label_, body, [result](std::expected<std::string, std::string> r) { *result = std::move(r); });
-    if (!spin_until([&] { return result->has_value(); }, limit + std::chrono::seconds(5)))
-        return std::unexpected(std::string("the page did not answer in time"));
+    // a window destroyed meanwhile never answers
+    spin_until([&] { return result->has_value() || !shell_.window_exists(label_); }, limit + std::chrono::seconds(5));
+    if (!result->has_value())
+        return std::unexpected(std::string(shell_.window_exists(label_) ? "the page did not answer in time"
+                                                                         : "the window is gone"));
     const auto& answer = **result;
     if (!answer) return std::unexpected(answer.error());
     json v = json::parse(*answer, nullptr, false);
@@ -202,7 +205,7 @@ std::expected<void, std::string> WindowDriver::wait_for(const std::string& condi
         auto r = eval(body, left);
         if (r && *r == json(true)) return {};
         if (r) return std::unexpected(timed_out);
-        if (r.error().starts_with("SyntaxError")) return std::unexpected(r.error());
+        if (r.error().starts_with("SyntaxError") || !shell_.window_exists(label_)) return std::unexpected(r.error());
         if (std::chrono::steady_clock::now() >= deadline) return std::unexpected(timed_out + " (" + r.error() + ")");
         spin_until([] { return false; }, std::chrono::milliseconds(25));
     }
