@@ -4,13 +4,13 @@
 #include "support/alsa_fixture.h"
 #include "support/checkin_recorder.h"
 #include "support/env_var.h"
+#include "support/lock_wait.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -484,7 +484,7 @@ int checkin_threads() { return static_cast<int>(checkin_tasks().size()); }
 // only the wait's condition variable.
 bool checkin_thread_asleep() {
     auto tasks = checkin_tasks();
-    return tasks.size() == 1 && read_file(tasks[0] / "syscall").starts_with(std::to_string(SYS_futex) + " ");
+    return tasks.size() == 1 && kesu::test::futex_wait_of(std::stoi(tasks[0].filename().string()));
 }
 
 // A stop ends a wait or a request that would otherwise last hours.

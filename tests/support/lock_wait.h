@@ -30,17 +30,22 @@ inline std::optional<pid_t> thread_named(std::string_view name) {
     return std::nullopt;
 }
 
-inline bool waits_on_lock_in(pid_t tid, const void* object, std::size_t size) {
+// The futex word the thread sleeps on now (a lock, a condition variable).
+inline std::optional<std::uintptr_t> futex_wait_of(pid_t tid) {
     // "<number> <arg0> <arg1> ...", or "running" while it runs
     std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
     long number = -1;
     std::string word, op;
-    if (!(in >> number >> word >> op) || number != SYS_futex) return false;
+    if (!(in >> number >> word >> op) || number != SYS_futex) return std::nullopt;
     const int command = static_cast<int>(std::stol(op, nullptr, 16)) & FUTEX_CMD_MASK;
-    if (command != FUTEX_WAIT && command != FUTEX_WAIT_BITSET) return false;
-    const auto at = static_cast<std::uintptr_t>(std::stoull(word, nullptr, 16));
+    if (command != FUTEX_WAIT && command != FUTEX_WAIT_BITSET) return std::nullopt;
+    return static_cast<std::uintptr_t>(std::stoull(word, nullptr, 16));
+}
+
+inline bool waits_on_lock_in(pid_t tid, const void* object, std::size_t size) {
+    const auto at = futex_wait_of(tid);
     const auto begin = reinterpret_cast<std::uintptr_t>(object);
-    return at >= begin && at < begin + size;
+    return at && *at >= begin && *at < begin + size;
 }
 
 template <class T>

@@ -12,7 +12,7 @@ std::filesystem::path NginxServer::binary() {
 }
 
 NginxServer::NginxServer(const std::filesystem::path& work_dir, const std::filesystem::path& root,
-                         const std::filesystem::path& cert_dir, long slow_rate)
+                         const std::filesystem::path& cert_dir)
     : work_dir_(work_dir) {
     std::filesystem::create_directories(work_dir_ / "tmp");
     const std::string w = work_dir_.string();
@@ -21,7 +21,7 @@ NginxServer::NginxServer(const std::filesystem::path& work_dir, const std::files
         // free a moment ago: nginx cannot pick a port itself, so a start
         // that finds it taken meanwhile is made again on another
         port_ = DeadPort().port();
-        std::ofstream(work_dir_ / "nginx.conf") << config(root, cert_dir, slow_rate);
+        std::ofstream(work_dir_ / "nginx.conf") << config(root, cert_dir);
         std::filesystem::remove(work_dir_ / "nginx.pid");
         std::ofstream(work_dir_ / "error.log", std::ios::trunc);
         // nginx writes its pid file once it listens
@@ -34,8 +34,7 @@ NginxServer::NginxServer(const std::filesystem::path& work_dir, const std::files
     }
 }
 
-std::string NginxServer::config(const std::filesystem::path& root, const std::filesystem::path& cert_dir,
-                                long slow_rate) const {
+std::string NginxServer::config(const std::filesystem::path& root, const std::filesystem::path& cert_dir) const {
     const std::string w = work_dir_.string();
     const std::string r = root.string();
     return fmt::format(R"(master_process off;
@@ -62,8 +61,6 @@ http {{
         location /files/ {{ alias {r}/; }}
         location /noranges/ {{ alias {r}/; max_ranges 0; }}
         location /crawl/ {{ alias {r}/; limit_rate 1m; }}
-        location /walk/ {{ alias {r}/; limit_rate 1m; }}
-        location = /walk/ggml-tiny.bin {{ alias {r}/ggml-tiny.bin; limit_rate {rate}; }}
         location /page/ {{ alias {r}/page/; }}
         location /badmagic/ {{ alias {r}/badmagic/; }}
         location /s404/ {{ return 404; }}
@@ -74,8 +71,7 @@ http {{
     }}
 }}
 )",
-                       fmt::arg("w", w), fmt::arg("r", r), fmt::arg("c", cert_dir.string()), fmt::arg("port", port_),
-                       fmt::arg("rate", slow_rate));
+                       fmt::arg("w", w), fmt::arg("r", r), fmt::arg("c", cert_dir.string()), fmt::arg("port", port_));
 }
 
 std::string NginxServer::url(std::string_view path) const {

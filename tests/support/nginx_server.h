@@ -17,7 +17,6 @@ namespace kesu::test {
 //   /files       the directory `root`, Range honoured
 //   /noranges    the same with Range ignored (200 with the whole file)
 //   /crawl       the same at 1 MiB per second (for timing in benchmarks)
-//   /walk        like /crawl, but ggml-tiny.bin at `slow_rate`
 //   /page        the directory `root`/page
 //   /badmagic    the directory `root`/badmagic
 //   /s404 /s429 /s503   that status
@@ -25,7 +24,7 @@ namespace kesu::test {
 class NginxServer {
 public:
     NginxServer(const std::filesystem::path& work_dir, const std::filesystem::path& root,
-                const std::filesystem::path& cert_dir, long slow_rate = 20 * 1024 * 1024);
+                const std::filesystem::path& cert_dir);
 
     static std::filesystem::path binary();
     bool started() const { return process_.started(); }
@@ -35,7 +34,7 @@ public:
     void clear_access_log() const;
 
 private:
-    std::string config(const std::filesystem::path& root, const std::filesystem::path& cert_dir, long slow_rate) const;
+    std::string config(const std::filesystem::path& root, const std::filesystem::path& cert_dir) const;
 
     std::filesystem::path work_dir_;
     int port_ = 0;
