@@ -442,31 +442,59 @@ TEST_F(DownloadTest, TheStopFlagCancelsAndTheNextDownloadResumes) {
     EXPECT_TRUE(same_bytes(final_path(), source()));
 }
 
+// The child half of the next test, in a process of its own under the file
+// size limit its parent set; skipped when run any other way.
+TEST(DownloadWriteLimitChild, DownloadsUnderTheFileSizeLimit) {
+    const char* result = std::getenv("KESU_DL_CHILD_RESULT");
+    if (!result) GTEST_SKIP() << "run by DownloadTest.AFailedWriteKeepsTheBytesWritten";
+    test::TestRuntime runtime;
+    OvelState state;
+    state.models_dir = std::getenv("KESU_DL_CHILD_MODELS");
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client);
+    state.http_client = *client;
+    state.downloads.base_url = std::getenv("KESU_DL_CHILD_URL");
+    state.downloads.ca_file = std::getenv("KESU_DL_CHILD_CA");
+    state.downloads.low_speed_seconds = 3600;
+    auto r = download_model(state, "tiny", {});
+    std::ofstream(result) << (r ? "ok" : r.error().display() + "|" + std::to_string(static_cast<int>(r.error().kind)));
+}
+
 TEST_F(DownloadTest, AFailedWriteKeepsTheBytesWritten) {
-    // In a child whose file size limit is 4 MiB, with SIGXFSZ ignored so the
-    // write fails with EFBIG instead of killing it.
-    int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
+    // A child whose file size limit is 4 MiB, with SIGXFSZ ignored so the
+    // write fails with EFBIG instead of killing it. The child is this binary
+    // started afresh: a fork alone would copy the locks other threads held
+    // at that moment (the allocator's among them) and could hang on one.
+    const fs::path result = models_dir().parent_path() / "child-result";
+    std::vector<std::string> args = {fs::read_symlink("/proc/self/exe").string(),
+                                     "--gtest_filter=DownloadWriteLimitChild.*"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    env.push_back("KESU_DL_CHILD_RESULT=" + result.string());
+    env.push_back("KESU_DL_CHILD_MODELS=" + models_dir().string());
+    env.push_back("KESU_DL_CHILD_URL=" + app.state->downloads.base_url);
+    env.push_back("KESU_DL_CHILD_CA=" + app.state->downloads.ca_file);
+    auto pointers = [](std::vector<std::string>& v) {
+        std::vector<char*> p;
+        for (auto& s : v) p.push_back(s.data());
+        p.push_back(nullptr);
+        return p;
+    };
+    auto argv = pointers(args), envp = pointers(env);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        ::close(pipefd[0]);
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{4 << 20, 4 << 20};
+        // only async-signal-safe calls until the exec; an ignored signal stays ignored across it
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{4 << 20, 4 << 20};
         ::setrlimit(RLIMIT_FSIZE, &lim);
-        auto r = download_model(*app.state, "tiny", {});
-        const std::string text = r ? "ok" : r.error().display() + "|" + std::to_string(static_cast<int>(r.error().kind));
-        [[maybe_unused]] auto n = ::write(pipefd[1], text.data(), text.size());
-        ::_exit(0);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
     }
-    ::close(pipefd[1]);
-    std::string got;
-    char buf[512];
-    for (ssize_t n; (n = ::read(pipefd[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    ::close(pipefd[0]);
     int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(got, "File too large (os error 27)|" + std::to_string(static_cast<int>(ModelError::Kind::Io)));
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child half failed: " << status;
+    EXPECT_EQ(file_bytes(result), "File too large (os error 27)|" + std::to_string(static_cast<int>(ModelError::Kind::Io)));
     ASSERT_TRUE(fs::exists(part_path()));
     EXPECT_EQ(fs::file_size(part_path()), 4u << 20);
     EXPECT_EQ(file_bytes(part_path()), file_bytes(source()).substr(0, 4 << 20));
