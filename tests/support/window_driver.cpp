@@ -216,7 +216,7 @@ std::expected<void, std::string> WindowDriver::click(const std::string& role, co
                                          json(name).dump());
     if (auto w = wait_for(find); !w)
         return std::unexpected(fmt::format("no visible {} named \"{}\"", role, name));
-    auto rect = eval(fmt::format("const el = {}; el.scrollIntoView({{block: 'center'}});"
+    auto rect = eval_again(fmt::format("const el = {}; el.scrollIntoView({{block: 'center'}});"
                                  "const r = el.getBoundingClientRect();"
                                  "return {{x: r.left + r.width / 2, y: r.top + r.height / 2}};",
                                  find));
@@ -224,7 +224,7 @@ std::expected<void, std::string> WindowDriver::click(const std::string& role, co
     auto* view = GTK_WIDGET(shell_.web_view(label_));
     if (!view) return std::unexpected(std::string("no such window"));
     focus_view();
-    auto before = eval("return __kesuTest.handled.mouseup;");
+    auto before = eval_again("return __kesuTest.handled.mouseup;");
     if (!before) return std::unexpected(before.error());
     const double x = (*rect)["x"].get<double>(), y = (*rect)["y"].get<double>();
     GdkWindow* win = gtk_widget_get_window(view);
@@ -256,7 +256,21 @@ std::expected<void, std::string> WindowDriver::settle(const char* event, int bef
     if (auto w = wait_for(fmt::format("__kesuTest.handled.{} > {}", event, before)); !w)
         return w;
     // and whatever the handlers scheduled has rendered
-    return as_void(eval("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return true;"));
+    return as_void(eval_again("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return true;"));
+}
+
+std::expected<json, std::string> WindowDriver::eval_again(const std::string& body) {
+    // Only for calls without side effects: the web view now and then fails
+    // one in passing (a page load under way, an answer it could not hand
+    // over), and asking again is what a user's second look would be.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        auto r = eval(body);
+        if (r || r.error().starts_with("SyntaxError") || !shell_.window_exists(label_) ||
+            std::chrono::steady_clock::now() >= deadline)
+            return r;
+        spin_until([] { return false; }, std::chrono::milliseconds(25));
+    }
 }
 
 std::expected<void, std::string> WindowDriver::transitions_ended() {
@@ -298,7 +312,7 @@ std::expected<void, std::string> WindowDriver::keys(const std::vector<unsigned>&
     if (!view) return std::unexpected(std::string("no such window"));
     focus_view();
     GtkWidget* top = gtk_widget_get_toplevel(view);
-    auto before = eval("return __kesuTest.handled.keyup;");
+    auto before = eval_again("return __kesuTest.handled.keyup;");
     if (!before) return std::unexpected(before.error());
     for (const guint keyval : keyvals) {
         GdkKeymapKey* entries = nullptr;

@@ -74,6 +74,8 @@ public:
 private:
     void focus_view();
     std::expected<void, std::string> keys(const std::vector<unsigned>& keyvals);
+    // eval() asked again after a failure, until the window goes or 120 s pass.
+    std::expected<nlohmann::json, std::string> eval_again(const std::string& body);
     // Waits until the page counted one more `event` than `before`.
     std::expected<void, std::string> settle(const char* event, int before);
     platform::Shell& shell_;
