@@ -105,6 +105,7 @@ void run_stt_worker_with(std::shared_ptr<SttBacklog> backlog, SttTranscribeStep 
 
 // A test seam: when set, the session's worker calls it with its stop token
 // for each window it has taken, before transcribing it. Unset in the program.
+// Time parked there counts as the window's decode time in the speed average.
 using SttWindowGate = void (*)(std::stop_token stop);
 void set_stt_window_gate(SttWindowGate gate);
 

@@ -198,10 +198,12 @@ TEST_F(ExitTraces, TrayIconFolderGoesAtExitAndStaleOnesAtStart) {
                         ";"
                         "for (let i = 0; i < 2; i++) window.__KESU_BRIDGE__.invoke('ovel_start_session', a).catch(() => {});"
                         "return true;");
-        if (r && d.spin_until([&] { return store_held && starting(); }, test::kProgressLimit))
+        if (r && d.spin_until([&] { return store_held && starting(); }, test::kProgressLimit)) {
             r = d.eval("setTimeout(() => window.__KESU_BRIDGE__.invoke('plugin:window|destroy', {label: 'main'}), 0);"
                        "return true;");
-        else if (r)
+            // the window may go before the call's answer is back: that is the destroy done
+            if (!r && !(*app)->shell().window_exists("main")) r = Json(true);
+        } else if (r)
             r = std::unexpected(std::string("no start took the slot"));
         if (!r) {
             failure = "the page's starts and destroy: " + r.error();

@@ -58,13 +58,7 @@ inline void request_close(platform::Shell& shell) {
 // Runs the loop until the page of a program built without the test's page
 // helpers (App::create) has loaded with its bridge.
 inline bool page_loaded(WindowDriver& d, std::chrono::seconds limit = std::chrono::seconds(120)) {
-    return d.spin_until(
-        [&] {
-            auto r = d.eval("return !!window.__KESU_BRIDGE__ && document.readyState === 'complete';",
-                            std::chrono::seconds(5));
-            return r && *r == true;
-        },
-        limit);
+    return d.wait_for("!!window.__KESU_BRIDGE__ && document.readyState === 'complete'", limit).has_value();
 }
 
 // Runs the loop until the main window is gone.

@@ -285,7 +285,7 @@ TEST_F(SessionRoad, ConsentLiveFinishingFinalCopyAndNewSession) {
         EXPECT_EQ(in_page(d, "return $$('[data-part=source]').map((e) => e.textContent.trim());"),
                   Json::array({"Microphone: on", "System audio: off"}));
         // The clock ticked and read m:ss (a busy machine may look only after 0:09).
-        STEP(shows(d, "__kesuTest.shownMatching('^0:0[1-9]$').length > 0"));
+        STEP(shows(d, "__kesuTest.shownMatching('^part:clock:0:0[1-9]$').length > 0"));
         EXPECT_EQ(in_page(d, "return text('[data-part=recording-bar]').startsWith('Recording — participants informed');"), true);
         // The clock stands on the text's baseline at the text's size.
         const Json clock = in_page(d, R"JS(
@@ -834,7 +834,7 @@ TEST_F(SessionRoad, GermanScreensAlongTheRoad) {
             p["reason"] = nullptr;
             EXPECT_TRUE(shell.emit("ovel://transcript-segment", p));
         }
-        STEP(shows(d, "$$('[data-screen=live] li').length >= 3 && __kesuTest.shownMatching('^0:0[1-9]$').length > 0"));
+        STEP(shows(d, "$$('[data-screen=live] li').length >= 3 && __kesuTest.shownMatching('^part:clock:0:0[1-9]$').length > 0"));
         german("live-rows");
 
         // A stop with speech left: the finishing panel while a window is

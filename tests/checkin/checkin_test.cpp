@@ -483,8 +483,8 @@ int checkin_threads() { return static_cast<int>(checkin_tasks().size()); }
 // The one check-in thread asleep in a futex: before its first check-in that is
 // only the wait's condition variable.
 bool checkin_thread_asleep() {
-    auto tasks = checkin_tasks();
-    return tasks.size() == 1 && kesu::test::futex_wait_of(std::stoi(tasks[0].filename().string()));
+    const auto thread = kesu::test::thread_named("kesu-ovel-check");
+    return checkin_threads() == 1 && thread && kesu::test::futex_wait_of(*thread);
 }
 
 // A stop ends a wait or a request that would otherwise last hours.

@@ -46,12 +46,12 @@ struct ProgressLog {
     std::vector<std::string> other_names;
 };
 
+// A low-speed limit far out of reach: neither a busy machine nor a parked
+// transfer is "too slow"; the test of that limit sets its own.
+inline constexpr long kNeverTooSlow = 3600;
+
 class DownloadTest : public ::testing::Test {
 protected:
-    // A low-speed limit far out of reach: neither a busy machine nor a
-    // parked transfer is "too slow"; the test of that limit sets its own.
-    static constexpr long kNeverTooSlow = 3600;
-
     static void SetUpTestSuite() {
         bypass_proxies_for_loopback();
         std::string tmpl = (fs::temp_directory_path() / "kesu-dl-XXXXXX").string();

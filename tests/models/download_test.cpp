@@ -295,7 +295,7 @@ TEST_F(DownloadTest, FailuresAnswerTheirTextAndLeaveThePartialAsTheyShould) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         app.state->downloads.base_url = c.base;
-        app.state->downloads.low_speed_seconds = c.stalls ? kLowSpeedSeconds : kNeverTooSlow;
+        app.state->downloads.low_speed_seconds = c.stalls ? kLowSpeedSeconds : test::kNeverTooSlow;
         LogCapture log(kManager, spdlog::level::warn);
         std::string before;
         CommandResult r;
@@ -399,16 +399,18 @@ TEST_F(DownloadTest, NoEndpointOrNoDirectoryFailsAtOnce) {
 }
 
 TEST_F(DownloadTest, TheStopFlagCancelsAndTheNextDownloadResumes) {
-    // Parked in its first report after some bytes: the stop is set while it
-    // is surely mid-transfer, and then must end it at the next chunk.
-    test::EventHold mid_transfer(app, std::string(kModelProgressEvent),
-                                 [](const nlohmann::json& p) { return p.value("downloadedBytes", std::uint64_t{0}) > 0; });
     LogCapture log(kManager, spdlog::level::info);
     std::optional<std::expected<void, ModelError>> result;
     std::uint64_t held_at = 0;
     {
         // A runtime of its own, so its join can be watched as the program's end would.
         Runtime rt(1, 1);
+        // Parked in its first report after some bytes: the stop is set while
+        // it is surely mid-transfer, and then must end it at the next chunk.
+        // Declared after the runtime, so a failed check releases it before the join.
+        test::EventHold mid_transfer(app, std::string(kModelProgressEvent), [](const nlohmann::json& p) {
+            return p.value("downloadedBytes", std::uint64_t{0}) > 0;
+        });
         auto running = rt.spawn_blocking([&] { return download_model(*app.state, "tiny", on_progress()); });
         ASSERT_TRUE(mid_transfer.wait_held(std::chrono::minutes(2))) << "the download never made progress";
         held_at = mid_transfer.payload()["downloadedBytes"].get<std::uint64_t>();
@@ -455,7 +457,7 @@ TEST(DownloadWriteLimitChild, DownloadsUnderTheFileSizeLimit) {
     state.http_client = *client;
     state.downloads.base_url = std::getenv("KESU_DL_CHILD_URL");
     state.downloads.ca_file = std::getenv("KESU_DL_CHILD_CA");
-    state.downloads.low_speed_seconds = 3600;
+    state.downloads.low_speed_seconds = test::kNeverTooSlow;
     auto r = download_model(state, "tiny", {});
     std::ofstream(result) << (r ? "ok" : r.error().display() + "|" + std::to_string(static_cast<int>(r.error().kind)));
 }

@@ -130,6 +130,22 @@ inline QuietSample loud_sample() {
     return s;
 }
 
+// A probe in the quiet-wait until it is stopped; a test that leaves early
+// stops it, so the harness's join does not wait the quiet-wait out.
+class HeldProbe {
+public:
+    explicit HeldProbe(AppHandle& app) : app_(app) {
+        app.state->probe.settings.policy = held_quiet_wait();
+        app.state->probe.settings.sampler = [] { return loud_sample(); };
+    }
+    ~HeldProbe() { app_.state->stopping.store(true); }
+    HeldProbe(const HeldProbe&) = delete;
+    HeldProbe& operator=(const HeldProbe&) = delete;
+
+private:
+    AppHandle& app_;
+};
+
 // An application for probe runs: its own models dir (copied from the
 // minimal one), data dir and event record.
 class ProbeApp {

@@ -198,8 +198,6 @@ TEST(ProbeRun, BadRequestsAndConcurrentStarts) {
 
 TEST(ProbeRun, ProgramEndStopsAQuietWaitAndTheRuntimeJoins) {
     ProbeApp app;
-    app.probe().settings.policy = held_quiet_wait();
-    app.probe().settings.sampler = [] { return loud_sample(); };
     // The real sleeper, watched: what it was asked for and whether it ran out.
     std::mutex mu;
     std::vector<std::pair<std::chrono::nanoseconds, bool>> sleeps;
@@ -211,6 +209,8 @@ TEST(ProbeRun, ProgramEndStopsAQuietWaitAndTheRuntimeJoins) {
     };
     LogCapture log("kesu_ovel_lib::commands");
     Runtime pool(1, 1);
+    // after the pool: a test that leaves early stops the run before the pool's join
+    HeldProbe held(app.app);
     app.probe().running.store(true);
     ProbeRunInputs in{app.app, app.app.state->app_data_dir, "/nonexistent/ggml-small.bin", "small"};
     auto done = pool.spawn_blocking([in] { run_probe(in); });

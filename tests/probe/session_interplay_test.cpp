@@ -24,22 +24,6 @@ bool wait_not_running(const ProbeState& probe, std::chrono::seconds limit = 300s
     return true;
 }
 
-// A probe in the quiet-wait until it is stopped; a test that leaves early
-// stops it, so the harness's join does not wait the quiet-wait out.
-class HeldProbe {
-public:
-    explicit HeldProbe(AppHandle& app) : app_(app) {
-        app.state->probe.settings.policy = held_quiet_wait();
-        app.state->probe.settings.sampler = [] { return loud_sample(); };
-    }
-    ~HeldProbe() { app_.state->stopping.store(true); }
-    HeldProbe(const HeldProbe&) = delete;
-    HeldProbe& operator=(const HeldProbe&) = delete;
-
-private:
-    AppHandle& app_;
-};
-
 // With the session tests' file-backed microphone: a session start stops a
 // probe in its quiet-wait, no probe starts beside a session or a start under
 // way, and one starts again once the session is over.

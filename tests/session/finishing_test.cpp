@@ -37,7 +37,7 @@ TEST(SessionFinishing, OtherCommandsAreToldToWaitAndAClosedWindowEndsTheStopAsOb
     // objected before it waits for the forwarder, so the stop, woken by the
     // same forwarder end, cannot close the meeting behind the teardown.
     std::jthread closer([&] { end_live_session_on_exit(h.app, true); });
-    const bool flagged = test::eventually([&] { return session->cut.cut_short(); }, 60s);
+    const bool flagged = test::eventually([&] { return session->cut.cut_short(); });
     gate.release();
     ASSERT_TRUE(flagged) << "the teardown waited for the forwarder before setting the objection flag";
     stopper.join();
@@ -102,6 +102,9 @@ TEST(SessionFinishing, AStalledDrainReportsTheSpeechLostBeforeTranscriptionAsGap
 TEST(SessionFinishing, AnObjectionDuringTheDrainLogsTheAbortItCausesQuietly) {
     SessionHarness h;
     session_timings().stall_limit = test::kNever;
+    // before the gate: on an early return the gate lets the window go before the stop is joined
+    std::optional<CommandResult> stopped;
+    std::jthread stopper;
     test::TranscriptionGate gate;  // the window waits until the objection stops the worker
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
@@ -109,8 +112,7 @@ TEST(SessionFinishing, AnObjectionDuringTheDrainLogsTheAbortItCausesQuietly) {
     h.mic().play(test::spoken_sentence());
     ASSERT_TRUE(test::eventually([&] { return test::TranscriptionGate::windows() >= 1; }))
         << "no window reached transcription";
-    std::optional<CommandResult> stopped;
-    std::jthread stopper([&] { stopped = h.run("ovel_stop_session", {{"sessionId", *id}}); });
+    stopper = std::jthread([&] { stopped = h.run("ovel_stop_session", {{"sessionId", *id}}); });
     ASSERT_TRUE(test::eventually([&] { return test::finishing(h); })) << "the stop never admitted the session";
     ASSERT_GE(snapshot_stt_backlog(*session->backlog).pending_windows, 1u) << "no backlog to drain";
 

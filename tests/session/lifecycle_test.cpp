@@ -188,13 +188,10 @@ TEST(SessionObjection, DestroysEverythingAndFreesTheSlot) {
     ASSERT_TRUE(id) << id.error();
     ASSERT_TRUE(h.speak_until_segment(*id)) << "no segment";
     // Wait until a row is stored, so the purge has something to destroy.
-    for (const auto until = std::chrono::steady_clock::now() + test::kProgressLimit;
-         std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(test::eventually([&] {
         auto e = h.listed(*id);
-        if (e && (*e)["segmentCount"].get<int>() > 0) break;
-        std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_GT((*h.listed(*id))["segmentCount"].get<int>(), 0);
+        return e && (*e)["segmentCount"].get<int>() > 0;
+    })) << "no row stored";
     const auto texts = distinctive_texts(h.events().payloads("ovel://transcript-segment", *id));
     ASSERT_TRUE(h.stored_bytes_contain(*id));
 

@@ -290,11 +290,6 @@ public:
         std::lock_guard lk(app.state->session_slot.mu);
         return app.state->session_slot.active;
     }
-    std::optional<BacklogSnapshot> backlog() {
-        auto s = active();
-        if (!s || !s->backlog) return std::nullopt;
-        return snapshot_stt_backlog(*s->backlog);
-    }
     // Plays the sentence until `count` segments of `id` arrived (a failed
     // window gives a gap instead). False when the overall limit passes first.
     bool speak_until_segment(const std::string& id, std::size_t count = 1) {

@@ -134,14 +134,9 @@ std::vector<float> to_float(const std::vector<std::int16_t>& samples) {
 }
 
 struct FifoMicrophone::Shared {
-    struct Chunk {
-        std::vector<char> bytes;  // a whole 10 ms
-        bool first_played = false;
-    };
     std::mutex mu;
-    std::deque<Chunk> queue;
+    std::deque<std::vector<char>> queue;  // whole 10 ms chunks
     std::atomic<bool> busy{false};
-    bool played = false;
     std::optional<std::size_t> silence_before_first_play;
 };
 
@@ -170,7 +165,7 @@ void FifoMicrophone::play(const std::vector<std::int16_t>& samples) {
         std::vector<char> chunk(kChunkBytes, 0);
         const std::size_t n = std::min(kChunkFrames, samples.size() - i);
         std::memcpy(chunk.data(), samples.data() + i, n * 2);
-        shared_->queue.push_back({std::move(chunk), !std::exchange(shared_->played, true)});
+        shared_->queue.push_back(std::move(chunk));
     }
     shared_->busy = true;
 }
@@ -196,7 +191,7 @@ void FifoMicrophone::run(std::stop_token st) {
         {
             std::lock_guard lk(shared_->mu);
             if (!shared_->queue.empty()) {
-                chunk = shared_->queue.front().bytes;
+                chunk = shared_->queue.front();
                 from_queue = true;
             } else {
                 shared_->busy = false;
@@ -223,7 +218,8 @@ void FifoMicrophone::run(std::stop_token st) {
         if (w == static_cast<ssize_t>(chunk.size())) {
             if (from_queue) {
                 std::lock_guard lk(shared_->mu);
-                if (shared_->queue.front().first_played) shared_->silence_before_first_play = silence_frames;
+                // the first chunk ever written from the queue is the first play()'s
+                if (!shared_->silence_before_first_play) shared_->silence_before_first_play = silence_frames;
                 shared_->queue.pop_front();
             } else {
                 silence_frames += kChunkFrames;

@@ -96,7 +96,6 @@ std::vector<RecordedRequest> CheckinRecorder::requests() const {
             RecordedRequest r;
             r.path = j["path"];
             for (auto& h : j["headers"]) r.headers.emplace_back(h[0], h[1]);
-            r.arrived = j["at"];
             out.push_back(std::move(r));
         } else if (answered < out.size()) {
             // answers come in arrival order: the check-in sends one request at a time

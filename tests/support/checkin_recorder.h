@@ -22,7 +22,6 @@ double monotonic_now();
 struct RecordedRequest {
     std::string path;
     std::vector<std::pair<std::string, std::string>> headers;
-    double arrived = 0;
     std::optional<double> answered;  // when the head went out
 
     // The header's value, none when absent (names compared without case).

@@ -96,7 +96,15 @@ constexpr const char* kPageHelpers = R"JS(
   // (a mutation record is delivered even when the state lasted one frame).
   const shown = new Set();
   const note = (node) => {
-    if (node.nodeType === Node.TEXT_NODE) { const s = node.nodeValue.trim(); if (s) shown.add(s); return; }
+    if (node.nodeType === Node.TEXT_NODE) {
+      const s = node.nodeValue.trim();
+      if (!s) return;
+      shown.add(s);
+      // and where it was: "part:<data-part>:<text>"
+      const part = node.parentElement && node.parentElement.closest("[data-part]");
+      if (part) shown.add("part:" + part.dataset.part + ":" + s);
+      return;
+    }
     if (node.nodeType !== Node.ELEMENT_NODE) return;
     if (node.dataset && node.dataset.screen) shown.add("screen:" + node.dataset.screen);
     for (const el of node.querySelectorAll("[data-screen]")) shown.add("screen:" + el.dataset.screen);

@@ -63,7 +63,8 @@ public:
     std::expected<void, std::string> hold_timers(std::chrono::milliseconds min = std::chrono::seconds(1));
     std::expected<void, std::string> release_timers();
     // Waits until the page has shown `text` (a text as it was set, or
-    // "screen:<name>" for a data-screen) at any moment since it loaded, even
+    // "screen:<name>" for a data-screen, "part:<name>:<text>" for a text
+    // inside a data-part) at any moment since it loaded, even
     // if it is gone again.
     std::expected<void, std::string> wait_shown(const std::string& text,
                                                 std::chrono::milliseconds limit = std::chrono::seconds(120));
