@@ -146,7 +146,8 @@ TEST_F(UiWalk, EnglishSetupFormWithModelsMicrophonesAndAbout) {
         // machine that delivers them far apart does not split the search (the
         // pause rule itself is the typeahead unit tests' matter).
         STEP(d.press("Down"));
-        STEP(d.wait_for("document.getElementById('mic-listbox')"));
+        // the list takes the focus in an effect after it shows: the keys are for it
+        STEP(d.wait_for("document.activeElement.id === 'mic-listbox'"));
         EXPECT_EQ(active_option(d), "\"System default\"");
         STEP(d.eval("const t = Date.now(); window.__kesuClock = Date.now; Date.now = () => t; return true;"));
         STEP(d.type("ke"));
@@ -188,9 +189,10 @@ TEST_F(UiWalk, EnglishSetupFormWithModelsMicrophonesAndAbout) {
         EXPECT_EQ(page(d, "return __kesuTest.find('button', 'Dark').getAttribute('aria-pressed');"), "true");
         screenshot(d, "setup", "dark", "en");
         STEP(d.click("combobox", "Transcription language"));
-        STEP(d.wait_for("document.getElementById('language-listbox')"));
+        STEP(d.wait_for("document.activeElement.id === 'language-listbox'"));
         screenshot(d, "setup-combobox-open", "dark", "en");
         STEP(d.press("Escape"));
+        STEP(d.wait_for("!document.getElementById('language-listbox')"));
         STEP(d.eval("document.querySelector('[aria-labelledby=about-title]').scrollIntoView(); return true;"));
         screenshot(d, "about", "dark", "en");
         expect_clean_page(d);
@@ -307,14 +309,18 @@ TEST_F(UiWalk, LateAnswerFromBeforeAReloadIsDropped) {
         ASSERT_TRUE(d.spin_until([&] { return (*store)->waiting() >= 1; }, std::chrono::minutes(2)));
         STEP(d.reload());
         STEP(d.wait_for(kRowsShown + " && document.body.textContent.includes('Installation ID')"));
-        // ...is used again by the new page once it made as many calls.
-        STEP(d.eval("while ((__kesuTest.posted.at(-1) ?? 0) < " + old_id.dump() + " - 1)"
-                    "  await window.__KESU_BRIDGE__.invoke('ovel_probe_state');"
-                    "window.__fresh = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'new'})"
-                    "  .then((v) => ({ok: v}), (e) => ({err: String(e)}));"
-                    "return true;"));
-        ASSERT_EQ(page(d, "return __kesuTest.posted.at(-1);"), old_id)
-            << "the new page's calls: " << page(d, "return __kesuTest.posted;").dump();
+        // ...is used again by the new page once it made as many calls. The
+        // fillers and the fresh call are posted in one turn of the page, so
+        // none of the page's own calls can come in between.
+        json fresh_id = page(d, "const fillers = [];"
+                                "while ((__kesuTest.posted.at(-1) ?? 0) < " + old_id.dump() + " - 1)"
+                                "  fillers.push(window.__KESU_BRIDGE__.invoke('ovel_probe_state'));"
+                                "window.__fresh = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'new'})"
+                                "  .then((v) => ({ok: v}), (e) => ({err: String(e)}));"
+                                "const id = __kesuTest.posted.at(-1);"
+                                "await Promise.all(fillers);"
+                                "return id;");
+        ASSERT_EQ(fresh_id, old_id) << "the new page's calls: " << page(d, "return __kesuTest.posted;").dump();
         held.reset();
         auto fresh = d.eval("return await window.__fresh;");
         ASSERT_TRUE(fresh) << fresh.error();

@@ -19,9 +19,51 @@ using nlohmann::json;
 constexpr const char* kPageHelpers = R"JS(
 (() => {
   const violations = [];
-  // input the page has handled, so a driver step can wait for its own
-  const handled = { keyup: 0, mouseup: 0 };
-  for (const type of ["keyup", "mouseup"]) window.addEventListener(type, () => { handled[type]++; }, true);
+  // A driver step's record: the element it meant (the control it looked up,
+  // or the focused element for keys) and where each of its input events
+  // landed. The listeners run first of all, in the window's capture phase:
+  // once an event of the step has missed its element, that event and the
+  // rest of the step are stopped there, so a click that missed has no effect
+  // and the driver can look again.
+  const describe = (el) => {
+    if (!el || el.nodeType !== Node.ELEMENT_NODE) return el === document ? "the document" : String(el);
+    let s = el.tagName.toLowerCase();
+    if (el.id) s += "#" + el.id;
+    const r = el.getAttribute("role");
+    if (r) s += `[role=${r}]`;
+    const label = el.getAttribute("aria-label") || (el.textContent || "").replace(/\s+/g, " ").trim();
+    if (label) s += ` "${label.length > 60 ? label.slice(0, 60) + "…" : label}"`;
+    return s;
+  };
+  const step = { id: 0, kind: null, el: null, events: [], missed: false };
+  // only real input counts: a script's el.click() is no driver step's
+  const arm = (kind, el) => {
+    step.id++;
+    step.kind = kind;
+    step.el = el;
+    step.events = [];
+    step.missed = false;
+    return step.id;
+  };
+  const record = (e, ok) => {
+    step.events.push({ type: e.type, ok, target: describe(e.target), key: e.key });
+    if (!ok) step.missed = true;
+    if (step.missed) {
+      e.stopImmediatePropagation();
+      // a cancelled pointerdown would hold back the mouse events after it
+      if (!e.type.startsWith("pointer")) e.preventDefault();
+    }
+  };
+  for (const type of ["pointerdown", "mousedown", "pointerup", "mouseup", "click"])
+    window.addEventListener(type, (e) => {
+      if (step.kind === "pointer" && e.isTrusted) record(e, e.target instanceof Node && step.el.contains(e.target));
+    }, true);
+  // a key's own press must reach the element meant; its release may find the
+  // focus moved by the key itself (Tab, or a list that opens)
+  for (const type of ["keydown", "keyup"])
+    window.addEventListener(type, (e) => {
+      if (step.kind === "keys" && e.isTrusted) record(e, type === "keyup" || e.target === step.el);
+    }, true);
   document.addEventListener("securitypolicyviolation", (e) => {
     violations.push({ directive: e.violatedDirective, blocked: e.blockedURI, sample: e.sample || "" });
   });
@@ -120,7 +162,7 @@ constexpr const char* kPageHelpers = R"JS(
   }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ["data-screen"] });
   const wasShown = (s) => shown.has(s);
   const shownMatching = (source) => { const re = new RegExp(source); return [...shown].filter((s) => re.test(s)); };
-  window.__kesuTest = { violations, role, name, find, texts, posted, handled, timers, shown, wasShown, shownMatching };
+  window.__kesuTest = { violations, role, name, find, texts, posted, describe, step, arm, timers, shown, wasShown, shownMatching };
 })();
 )JS";
 
@@ -219,52 +261,127 @@ std::expected<void, std::string> WindowDriver::wait_for(const std::string& condi
     }
 }
 
+namespace {
+
+// A click's look and its check, in the page. The look scrolls the control
+// into view and hit-tests its centre, as a user's eye would, and arms the
+// step in the same turn: nothing of the page's own runs in between.
+constexpr const char* kLook = R"JS(
+const el = {find};
+if (!el) return {{gone: true}};
+el.scrollIntoView({{block: 'center', inline: 'center'}});
+const r = el.getBoundingClientRect();
+const x = r.left + r.width / 2, y = r.top + r.height / 2;
+if (el.matches(':disabled') || el.closest('[aria-disabled=true]')) return {{disabled: true}};
+const hit = document.elementFromPoint(x, y);
+if (!hit || !el.contains(hit)) return {{covered: __kesuTest.describe(hit), x, y}};
+return {{x, y, step: __kesuTest.arm('pointer', el)}};
+)JS";
+
+// Where the step's input landed, once the page has handled its release and
+// rendered what that did; the step is over then.
+constexpr const char* kLanded = R"JS(
+await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+const s = __kesuTest.step;
+if (s.id !== {step}) return {{gone: true}};
+s.kind = null;
+return {{events: s.events}};
+)JS";
+
+// "pointerdown, mousedown on div#strip (missed), ..." for a failure's text:
+// the events in order, those that landed on one element together.
+std::string landed_text(const json& events) {
+    std::string out, types, where;
+    const auto flush = [&] {
+        if (types.empty()) return;
+        out += (out.empty() ? "" : ", ") + types + " on " + where;
+        types.clear();
+    };
+    for (const auto& e : events) {
+        const std::string place = e.value("target", "") + (e.value("ok", false) ? "" : " (missed)");
+        if (place != where) flush();
+        where = place;
+        std::string type = e.value("type", "");
+        if (e.contains("key") && e["key"].is_string()) type += " " + e["key"].get<std::string>();
+        types += (types.empty() ? "" : ", ") + type;
+    }
+    flush();
+    return out.empty() ? "nothing" : out;
+}
+
+}  // namespace
+
 std::expected<void, std::string> WindowDriver::click(const std::string& role, const std::string& name) {
     const std::string find = fmt::format("window.__kesuTest && window.__kesuTest.find({}, {})", json(role).dump(),
                                          json(name).dump());
-    if (auto w = wait_for(find); !w)
-        return std::unexpected(fmt::format("no visible {} named \"{}\"", role, name));
-    auto rect = eval_again(fmt::format("const el = {}; el.scrollIntoView({{block: 'center'}});"
-                                 "const r = el.getBoundingClientRect();"
-                                 "return {{x: r.left + r.width / 2, y: r.top + r.height / 2}};",
-                                 find));
-    if (!rect) return std::unexpected(rect.error());
-    auto* view = GTK_WIDGET(shell_.web_view(label_));
-    if (!view) return std::unexpected(std::string("no such window"));
-    focus_view();
-    auto before = eval_again("return __kesuTest.handled.mouseup;");
-    if (!before) return std::unexpected(before.error());
-    const double x = (*rect)["x"].get<double>(), y = (*rect)["y"].get<double>();
-    GdkWindow* win = gtk_widget_get_window(view);
-    for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
-        GdkEvent* e = gdk_event_new(type);
-        if (type == GDK_MOTION_NOTIFY) {
-            e->motion.window = GDK_WINDOW(g_object_ref(win));
-            e->motion.send_event = TRUE;
-            e->motion.time = time_++;
-            e->motion.x = x;
-            e->motion.y = y;
-        } else {
-            e->button.window = GDK_WINDOW(g_object_ref(win));
-            e->button.send_event = TRUE;
-            e->button.time = time_++;
-            e->button.x = x;
-            e->button.y = y;
-            e->button.button = 1;
-            e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+    const std::string what = fmt::format("the {} \"{}\"", role, name);
+    // A control that moved between the look and the press (a layout shift)
+    // is looked up again and clicked where it now is, as a user would.
+    constexpr int kTries = 5;
+    std::vector<std::string> misses;
+    for (int attempt = 1; attempt <= kTries; ++attempt) {
+        if (auto w = wait_for(find); !w) return std::unexpected(fmt::format("no visible {} named \"{}\"", role, name));
+        auto look = eval_again(fmt::format(kLook, fmt::arg("find", find)));
+        if (!look) return std::unexpected(look.error());
+        if (look->contains("gone")) {
+            misses.push_back(fmt::format("try {}: it went before it was looked at", attempt));
+            continue;
         }
-        gdk_event_set_device(e, pointer_device(view));
-        gtk_main_do_event(e);
-        gdk_event_free(e);
+        if (look->contains("disabled")) return std::unexpected(what + " is disabled");
+        if (look->contains("covered"))
+            return std::unexpected(fmt::format("{} is covered: its centre ({:.0f}, {:.0f}) shows {}", what,
+                                               (*look)["x"].get<double>(), (*look)["y"].get<double>(),
+                                               (*look)["covered"].get<std::string>()));
+        const int step = (*look)["step"].get<int>();
+        const double x = (*look)["x"].get<double>(), y = (*look)["y"].get<double>();
+        auto* view = GTK_WIDGET(shell_.web_view(label_));
+        if (!view) return std::unexpected(std::string("no such window"));
+        focus_view();
+        GdkWindow* win = gtk_widget_get_window(view);
+        for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* e = gdk_event_new(type);
+            if (type == GDK_MOTION_NOTIFY) {
+                e->motion.window = GDK_WINDOW(g_object_ref(win));
+                e->motion.send_event = TRUE;
+                e->motion.time = time_++;
+                e->motion.x = x;
+                e->motion.y = y;
+            } else {
+                e->button.window = GDK_WINDOW(g_object_ref(win));
+                e->button.send_event = TRUE;
+                e->button.time = time_++;
+                e->button.x = x;
+                e->button.y = y;
+                e->button.button = 1;
+                e->button.state = type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0;
+            }
+            gdk_event_set_device(e, pointer_device(view));
+            gtk_main_do_event(e);
+            gdk_event_free(e);
+        }
+        auto landed = await_step(step, "ev.some((e) => e.type === 'pointerup' || e.type === 'mouseup')", "release");
+        if (!landed) return std::unexpected(what + ": " + landed.error());
+        const json& events = *landed;
+        const auto seen = [&](const char* type) {
+            return std::ranges::any_of(events, [&](const json& e) { return e["type"] == type; });
+        };
+        const bool all_inside = std::ranges::all_of(events, [](const json& e) { return e["ok"] == true; });
+        if (all_inside && seen("mousedown") && seen("mouseup") && seen("click")) return {};
+        misses.push_back(fmt::format("try {} at ({:.0f}, {:.0f}): {}", attempt, x, y, landed_text(events)));
     }
-    return settle("mouseup", before->get<int>());
+    std::string all;
+    for (const auto& m : misses) all += "\n  " + m;
+    return std::unexpected(fmt::format("{} was not clicked in {} tries; the input reached:{}", what, kTries, all));
 }
 
-std::expected<void, std::string> WindowDriver::settle(const char* event, int before) {
-    if (auto w = wait_for(fmt::format("__kesuTest.handled.{} > {}", event, before)); !w)
-        return w;
-    // and whatever the handlers scheduled has rendered
-    return as_void(eval_again("await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); return true;"));
+std::expected<json, std::string> WindowDriver::await_step(int step, const std::string& done, const std::string& what) {
+    // the step's last event, or another page (a reload) that never saw it
+    const auto cond = fmt::format("__kesuTest.step.id !== {} || ((ev) => {})(__kesuTest.step.events)", step, done);
+    if (auto w = wait_for(cond); !w) return std::unexpected(fmt::format("the page never saw the {}", what));
+    auto r = eval_again(fmt::format(kLanded, fmt::arg("step", step)));
+    if (!r) return std::unexpected(r.error());
+    if (r->contains("gone")) return std::unexpected(std::string("the page went away during the step"));
+    return (*r)["events"];
 }
 
 std::expected<json, std::string> WindowDriver::eval_again(const std::string& body) {
@@ -320,8 +437,13 @@ std::expected<void, std::string> WindowDriver::keys(const std::vector<unsigned>&
     if (!view) return std::unexpected(std::string("no such window"));
     focus_view();
     GtkWidget* top = gtk_widget_get_toplevel(view);
-    auto before = eval_again("return __kesuTest.handled.keyup;");
-    if (!before) return std::unexpected(before.error());
+    // the keys are meant for what has the focus now
+    auto look = eval_again(
+        "const el = document.activeElement || document.body;"
+        "return {step: __kesuTest.arm('keys', el), meant: __kesuTest.describe(el)};");
+    if (!look) return std::unexpected(look.error());
+    const int step = (*look)["step"].get<int>();
+    const std::string meant = (*look)["meant"].get<std::string>();
     for (const guint keyval : keyvals) {
         GdkKeymapKey* entries = nullptr;
         gint n = 0;
@@ -347,7 +469,13 @@ std::expected<void, std::string> WindowDriver::keys(const std::vector<unsigned>&
             gdk_event_free(e);
         }
     }
-    return settle("keyup", before->get<int>() + static_cast<int>(keyvals.size()) - 1);
+    auto landed = await_step(step,
+                             fmt::format("ev.filter((e) => e.type === 'keyup').length >= {}", keyvals.size()),
+                             "keys' releases");
+    if (!landed) return std::unexpected("keys for " + meant + ": " + landed.error());
+    if (std::ranges::all_of(*landed, [](const json& e) { return e["ok"] == true; })) return {};
+    return std::unexpected(fmt::format("the keys were meant for {}, which had the focus, but reached: {}", meant,
+                                       landed_text(*landed)));
 }
 
 std::expected<void, std::string> WindowDriver::type(const std::string& text) {

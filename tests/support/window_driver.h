@@ -38,10 +38,17 @@ public:
     std::expected<void, std::string> wait_for(const std::string& condition,
                                               std::chrono::milliseconds limit = std::chrono::seconds(120));
     // Waits for the visible control of this role and accessible name, then
-    // clicks its centre with the pointer.
+    // clicks its centre with the pointer. Done only when the press, the
+    // release and the click all reached that element: one that moved in
+    // between is looked up and clicked again (a few times at most); a
+    // disabled or covered one fails the step, saying so. Input that missed
+    // is stopped before the page's handlers see it.
     std::expected<void, std::string> click(const std::string& role, const std::string& name);
     // Key presses to the focused element: a GDK key name ("Down", "Return",
     // "Escape", "space", "Home") or, through type(), the characters of a text.
+    // Done only when each key's press reached the element that had the focus
+    // when the step began; keys that went elsewhere are stopped, and the step
+    // fails.
     std::expected<void, std::string> press(const std::string& key_name);
     std::expected<void, std::string> type(const std::string& text);
     // Reloads the page and waits until the new one has finished loading.
@@ -77,8 +84,10 @@ private:
     std::expected<void, std::string> keys(const std::vector<unsigned>& keyvals);
     // eval() asked again after a failure, until the window goes or 120 s pass.
     std::expected<nlohmann::json, std::string> eval_again(const std::string& body);
-    // Waits until the page counted one more `event` than `before`.
-    std::expected<void, std::string> settle(const char* event, int before);
+    // Waits until the page's record of driver step `step` satisfies `done`
+    // (a JS expression on its events, `ev`), then until the page has rendered
+    // what they did; the events, each with where it landed.
+    std::expected<nlohmann::json, std::string> await_step(int step, const std::string& done, const std::string& what);
     platform::Shell& shell_;
     std::string label_;
     unsigned tick_source_ = 0;
