@@ -115,7 +115,10 @@ kesu::test::EventHold::Match progress_of(const std::string& model, double fracti
 TEST_F(DownloadWalk, DownloadProbeAndASecondForm) {
     run([&](WindowDriver& d, kesu::platform::Shell& shell) {
         using kesu::test::EventHold;
-        auto held = [&](const EventHold& h) { return d.spin_until([&] { return h.held(); }, 10min); };
+        auto held = [&](const EventHold& h) -> ::testing::AssertionResult {
+            if (d.spin_until([&] { return h.held(); }, kesu::test::kHoldLimit)) return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << h.not_held(kesu::test::kHoldLimit);
+        };
         // The transfer parks in its report of the last bytes (all sent, so
         // no server gives up on it): the page shows the bar just before.
         EventHold last_bytes(shell, "ovel://model-progress", progress_of("tiny", 1.0));
@@ -169,7 +172,7 @@ TEST_F(DownloadWalk, DownloadProbeAndASecondForm) {
         second_pass.release();
         // ...and ends with its verdict for this model in the panel
         STEP(d.wait_for("document.querySelector('[aria-labelledby=probe-title]')?.textContent.includes('Timed passes')",
-                        30min));
+                        10min));
         EXPECT_EQ(page(d, "return " + kPhaseLine + " ?? null;"), nullptr);
         {
             std::lock_guard lk(app_.state->probe.verdict_mu);

@@ -230,10 +230,19 @@ protected:
     }
 
     // Clicks the button of `data-action` `action` with the pointer, by its name in the page's language.
+    // The name must lead to that very button, or the click would go to another.
     static std::expected<void, std::string> click_action(WindowDriver& d, const std::string& action) {
-        auto name = d.eval("return __kesuTest.name(document.querySelector('[data-action=" + action + "]'));");
+        auto name = d.eval("const el = document.querySelector('[data-action=" + action + "]');"
+                           "if (!el) return {missing: true};"
+                           "const n = __kesuTest.name(el);"
+                           "const first = __kesuTest.find('button', n);"
+                           "return first && first !== el ? {shared: n} : {name: n};");
         if (!name) return std::unexpected(name.error());
-        return d.click("button", name->get<std::string>());
+        if (name->contains("missing")) return std::unexpected("no button of data-action " + action);
+        if (name->contains("shared"))
+            return std::unexpected("the first visible button named \"" + (*name)["shared"].get<std::string>() +
+                                   "\" is not the one of data-action " + action);
+        return d.click("button", (*name)["name"].get<std::string>());
     }
 
     // No policy violation, no dictionary key shown as text.
@@ -472,7 +481,8 @@ TEST_F(SessionRoad, ObjectionAfterTheDrainReleasedTheSessionStillDeletes) {
             // screen cannot come before the objection, however slow the clicks.
             STEP(d.hold_timers());
             STEP(d.click("button", "Stop recording"));
-            ASSERT_TRUE(d.spin_until([&] { return at_stop.held(); }, 600s)) << "the drain never reported \"stopped\"";
+            ASSERT_TRUE(d.spin_until([&] { return at_stop.held(); }, kesu::test::kHoldLimit))
+                << "the drain never reported \"stopped\": " << at_stop.not_held(kesu::test::kHoldLimit);
             held = hold_store();
         }
         // The slot is empty and the meeting not closed; the window waits for the stop's answer.

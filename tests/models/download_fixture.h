@@ -154,7 +154,7 @@ protected:
     }
     // Waits on the run itself (a busy machine makes it slow), not a short deadline.
     void wait_for_probe_to_end() const {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         while (app.state->probe.running.load() && std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_FALSE(app.state->probe.running.load()) << "the probe run did not end";

@@ -71,7 +71,7 @@ TEST_F(DownloadTest, FreshDownloadIsListedAsDownloaded) {
     EXPECT_THAT(access_log(), ::testing::ElementsAre("GET /files/ggml-tiny.bin HTTP/1.1 \"-\" 200"));
     // the download started exactly one probe run for the model: wait for its
     // first phase (the model load comes before it), then end it
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(5);
     auto seen = [&] {
         auto e = other_events();
         return std::find(e.begin(), e.end(), "ovel://probe-progress:readingMachine") != e.end();

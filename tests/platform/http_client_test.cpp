@@ -312,11 +312,23 @@ TEST_F(TestServers, StalledTransfersEndWithLibcurlsReason) {
         << o.result.error();
     EXPECT_EQ(o.body, file().substr(0, 1000));
 
+    // The overall limit too counts from the request: one that trips in the
+    // connection or its handshake ("Connection timed out after") is no stall,
+    // so the request is made again with twice the time until it got as far as
+    // the server's answer.
     auto capped = tls_request("/stall/file.bin");
     capped.timeout_ms = 1500;
-    auto t = run(capped);
+    Outcome t;
+    for (int tries = 0; tries < 8; ++tries, capped.timeout_ms *= 2) {
+        t = run(capped);
+        if (!t.heads.empty()) break;
+    }
+    ASSERT_FALSE(t.heads.empty()) << "no answer from the stalling server before the limit, the last at "
+                                  << capped.timeout_ms / 2 << " ms: " << (t.result ? "" : t.result.error().text);
     ASSERT_FALSE(t.result);
+    EXPECT_FALSE(t.result.error().stopped());
     EXPECT_NE(t.result.error().text.find("Operation timed out after"), std::string::npos) << t.result.error();
+    EXPECT_EQ(t.body, file().substr(0, 1000));
 }
 
 TEST_F(TestServers, TheStopFlagEndsATransferAsStopped) {

@@ -167,7 +167,7 @@ public:
         // end it and wait for its flag.
         app.state->stopping.store(true);
         app.state->probe.stop.store(true);
-        wait_idle();
+        EXPECT_TRUE(wait_idle());
     }
     ProbeApp(const ProbeApp&) = delete;
     ProbeApp& operator=(const ProbeApp&) = delete;
@@ -187,26 +187,34 @@ public:
     }
     std::vector<Json> progress() const { return events_->payloads("ovel://probe-progress"); }
 
-    // Waits for a run to end (the running flag clear); the machine may be
-    // busy, so the limit is generous.
-    bool wait_idle(std::chrono::seconds limit = std::chrono::seconds(2400)) {
+    // Waits for a run to end (the running flag clear). The machine may be
+    // busy, so the limit is generous, yet below the test's time-out, so a run
+    // that never ends is reported with the phases it went through.
+    ::testing::AssertionResult wait_idle(std::chrono::seconds limit = kRunLimit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (app.state->probe.running.load()) {
-            if (std::chrono::steady_clock::now() > until) return false;
+            if (std::chrono::steady_clock::now() > until)
+                return ::testing::AssertionFailure() << "the probe run did not end in " << limit.count()
+                                                     << " s; its phases: " << ::testing::PrintToString(phases());
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return true;
+        return ::testing::AssertionSuccess();
     }
     // Waits until an event with this phase arrived `count` times.
-    bool wait_phase(std::string_view phase, std::size_t count = 1, std::chrono::seconds limit = std::chrono::seconds(2400)) {
-        return events_->wait_until(
-            [&](const std::vector<Event>& es) {
-                return static_cast<std::size_t>(std::ranges::count_if(es, [&](const Event& e) {
-                           return e.name == "ovel://probe-progress" && e.payload["phase"] == phase;
-                       })) >= count;
-            },
-            limit);
+    ::testing::AssertionResult wait_phase(std::string_view phase, std::size_t count = 1,
+                                          std::chrono::seconds limit = kRunLimit) {
+        if (events_->wait_until(
+                [&](const std::vector<Event>& es) {
+                    return static_cast<std::size_t>(std::ranges::count_if(es, [&](const Event& e) {
+                               return e.name == "ovel://probe-progress" && e.payload["phase"] == phase;
+                           })) >= count;
+                },
+                limit))
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "no " << count << " \"" << phase << "\" phases in " << limit.count()
+                                             << " s; the phases: " << ::testing::PrintToString(phases());
     }
+    static constexpr std::chrono::seconds kRunLimit{480};
 
     // installed before anything posts to it; joined after the app is done
     test::TestRuntime runtime_;

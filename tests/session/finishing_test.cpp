@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 TEST(SessionFinishing, OtherCommandsAreToldToWaitAndAClosedWindowEndsTheStopAsObjected) {
     SessionHarness h;
     session_timings().flush_period = test::kNever;  // the held segment stays queued in the forwarder
+    // before the hold: a failed check lets the segment go before these are joined
+    std::optional<CommandResult> stopped;
+    std::jthread stopper, closer;
     test::EventHold gate(h.app, "ovel://transcript-segment");
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
@@ -22,8 +25,7 @@ TEST(SessionFinishing, OtherCommandsAreToldToWaitAndAClosedWindowEndsTheStopAsOb
     h.mic().play(test::spoken_sentence());
     ASSERT_TRUE(gate.wait_held()) << "no segment reached the forwarder";
 
-    std::optional<CommandResult> stopped;
-    std::jthread stopper([&] { stopped = h.run("ovel_stop_session", {{"sessionId", *id}}); });
+    stopper = std::jthread([&] { stopped = h.run("ovel_stop_session", {{"sessionId", *id}}); });
     ASSERT_TRUE(test::eventually([&] { return test::finishing(h); })) << "the stop never admitted the session";
 
     auto second = h.run("ovel_stop_session", {{"sessionId", *id}});
@@ -36,7 +38,7 @@ TEST(SessionFinishing, OtherCommandsAreToldToWaitAndAClosedWindowEndsTheStopAsOb
     // The window goes during the drain. Its teardown marks the session
     // objected before it waits for the forwarder, so the stop, woken by the
     // same forwarder end, cannot close the meeting behind the teardown.
-    std::jthread closer([&] { end_live_session_on_exit(h.app, true); });
+    closer = std::jthread([&] { end_live_session_on_exit(h.app, true); });
     const bool flagged = test::eventually([&] { return session->cut.cut_short(); });
     gate.release();
     ASSERT_TRUE(flagged) << "the teardown waited for the forwarder before setting the objection flag";
@@ -59,6 +61,8 @@ TEST(SessionFinishing, AStalledDrainReportsTheSpeechLostBeforeTranscriptionAsGap
     session_timings().drain_tick = 50ms;
     session_timings().stall_limit = 500ms;
     test::LogCapture log("kesu_ovel_lib::commands");
+    std::optional<CommandResult> stopped;
+    std::jthread stopper;  // before the hold, as above
     test::EventHold gate(h.app, "ovel://transcript-segment");
     auto id = h.start();
     ASSERT_TRUE(id) << id.error();
@@ -68,8 +72,7 @@ TEST(SessionFinishing, AStalledDrainReportsTheSpeechLostBeforeTranscriptionAsGap
     h.mic().play(test::spoken_sentence());
     ASSERT_TRUE(gate.wait_held()) << "no segment reached the forwarder";
 
-    std::optional<CommandResult> stopped;
-    std::jthread stopper([&] { stopped = h.run("ovel_stop_session", {{"sessionId", *id}}); });
+    stopper = std::jthread([&] { stopped = h.run("ovel_stop_session", {{"sessionId", *id}}); });
     const bool stalled = test::eventually([&] { return !log.matching("declaring the drain stalled").empty(); });
     gate.release();
     stopper.join();

@@ -294,13 +294,16 @@ TEST(SessionStartRace, WindowDestroyedDuringTheStartDoesNotWaitAndTheStartEndsIt
     SessionHarness h;
     std::optional<CommandResult> started;
     std::jthread starter;
+    // outside the store's hold: a teardown that waits for the start is joined
+    // only once the store lets the start go, so the failure shows, not a hang
+    std::atomic<bool> returned{false};
+    std::jthread main_thread;
     {
         // The store is busy: the start blocks in its meeting write until released.
         auto busy = h.store()->lock();
         starter = std::jthread([&] { started = h.run("ovel_start_session", SessionHarness::start_args()); });
         ASSERT_TRUE(slot_starting(h)) << "the start never reserved the slot";
-        std::atomic<bool> returned{false};
-        std::jthread main_thread([&] {
+        main_thread = std::jthread([&] {
             handle_window_event(h.app, "main", platform::WindowEventKind::Destroyed);
             returned = true;
         });

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,10 @@ TEST(ObjectionCrashChild, StoresSpeechThenObjects) {
     const char* dir = std::getenv("KESU_CRASH_DIR");
     const char* step = std::getenv("KESU_CRASH_STEP");
     if (!dir || !step) GTEST_SKIP() << "runs only as the child of ObjectionCrash";
+    // a parent killed by its time-out takes the child along, paused or not
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (const char* parent = std::getenv("KESU_CRASH_PARENT"); !parent || std::to_string(::getppid()) != parent)
+        GTEST_SKIP() << "the parent is gone";
     g_child_dir = dir;
     g_cut_at = step;
 
@@ -120,6 +125,7 @@ void spawn_child(Child& c, const fs::path& dir, std::string_view step) {
     }
     env.push_back("KESU_CRASH_DIR=" + dir.string());
     env.push_back("KESU_CRASH_STEP=" + std::string(step));
+    env.push_back("KESU_CRASH_PARENT=" + std::to_string(::getpid()));
     env.push_back("TMPDIR=" + (dir / "tmp").string());  // the child's temporary files die with the test
     fs::create_directories(dir / "tmp");
     std::vector<char*> envp;
@@ -161,7 +167,7 @@ TEST_P(ObjectionCrash, NextOpenFinishesThePurge) {
     bool paused = false;
     int status = 0;
     std::optional<std::chrono::steady_clock::time_point> objecting;
-    for (const auto until = std::chrono::steady_clock::now() + 2 * test::kProgressLimit;
+    for (const auto until = std::chrono::steady_clock::now() + test::kSpeakLimit;
          !paused && !child.exited(status) && std::chrono::steady_clock::now() < until;) {
         paused = fs::exists(dir.path() / "paused");
         if (!objecting && fs::exists(dir.path() / "objecting")) objecting = std::chrono::steady_clock::now();

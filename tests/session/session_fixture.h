@@ -76,6 +76,9 @@ inline std::uint64_t wall_ms() {
 // machine (or one pinned to a single core) is slow, and a wait that runs out
 // fails its test cleanly rather than deciding it.
 inline constexpr std::chrono::milliseconds kProgressLimit = 300s;
+// Speaking until something is heard: a few windows on a busy machine, yet
+// below the test's time-out, so a wait that fails can still say so.
+inline constexpr std::chrono::milliseconds kSpeakLimit = 480s;
 
 // A period no test lasts: the tick it sets never comes while a test runs.
 inline constexpr std::chrono::milliseconds kNever = std::chrono::hours(24 * 365);
@@ -308,7 +311,7 @@ public:
                                [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
                                    return poll_until(done, limit);
                                },
-                               2 * kProgressLimit);
+                               kSpeakLimit);
     }
 
     // The meeting's list entry, if listed.
@@ -376,7 +379,8 @@ private:
 
 // Parks the session's transcription worker before each window it has taken,
 // until the worker is told to stop or the gate is released: a window stays
-// pending for sure. One gate at a time in a process.
+// pending for sure. One gate at a time in a process. A window parked for
+// longer than a hold may be fails the test and goes on.
 class TranscriptionGate {
 public:
     TranscriptionGate() {
@@ -389,7 +393,10 @@ public:
             auto& st = state();
             std::unique_lock lk(st.mu);
             ++st.parked;
-            st.cv.wait(lk, stop, [&] { return st.open; });
+            if (!st.cv.wait_for(lk, stop, kHoldLimit, [&] { return st.open; }) && !stop.stop_requested())
+                ADD_FAILURE() << "the transcription gate kept a window parked for "
+                              << std::chrono::duration_cast<std::chrono::seconds>(kHoldLimit).count()
+                              << " s: neither a release nor the worker's stop came; it lets the window go";
         });
     }
     ~TranscriptionGate() {

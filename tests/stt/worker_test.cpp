@@ -301,7 +301,10 @@ public:
                 return result.get();
             }, std::move(tx));
         });
-        entered.get_future().wait();
+        // bounded below the test's time-out, so a worker that never takes
+        // the window is reported (the failure shows even if a join then hangs)
+        if (entered.get_future().wait_for(std::chrono::minutes(5)) != std::future_status::ready)
+            ADD_FAILURE() << "the worker never took the first window into its step";
     }
     ~InFlight() {
         windows_tx.reset();

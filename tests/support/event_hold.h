@@ -9,6 +9,7 @@
 #include "ipc/state.h"
 #include "platform/shell.h"
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -20,6 +21,11 @@
 #include <string>
 
 namespace kesu::test {
+
+// How long a hold waits for its event, and how long it keeps a thread parked:
+// below ctest's time-out, so a hold that never comes, or is never let go,
+// fails the test naming its event instead of being killed without a word.
+inline constexpr std::chrono::minutes kHoldLimit{5};
 
 class EventHold {
 public:
@@ -59,10 +65,16 @@ public:
         return state_->held && !state_->released;
     }
     // Waits (off the main thread) until it is held; bounded only so that a
-    // test that never gets there fails instead of hanging.
-    bool wait_held(std::chrono::milliseconds limit = std::chrono::minutes(10)) const {
+    // test that never gets there fails, saying which event it waited for.
+    ::testing::AssertionResult wait_held(std::chrono::milliseconds limit = kHoldLimit) const {
         std::unique_lock lk(state_->mu);
-        return state_->cv.wait_for(lk, limit, [&] { return state_->held; });
+        if (state_->cv.wait_for(lk, limit, [&] { return state_->held; })) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << not_held(limit);
+    }
+    // "no "<event>" came to hold in N s", for a wait of the caller's own.
+    std::string not_held(std::chrono::milliseconds limit) const {
+        return "no \"" + state_->event + "\" event came to hold in " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
     }
     // The payload that was caught.
     nlohmann::json payload() const {
@@ -94,7 +106,12 @@ private:
             held = true;
             payload = std::move(p);
             cv.notify_all();
-            cv.wait(lk, [&] { return released; });
+            if (cv.wait_for(lk, kHoldLimit, [&] { return released; })) return;
+            released = true;
+            cv.notify_all();
+            ADD_FAILURE() << "the hold on \"" << event << "\" kept its thread parked for "
+                          << std::chrono::duration_cast<std::chrono::seconds>(kHoldLimit).count()
+                          << " s and was never released: it lets go now";
         }
         void release() {
             std::lock_guard lk(mu);
