@@ -87,6 +87,10 @@ TEST_F(WindowDriverSteps, AClickIsDoneOnlyWhenItReachedItsControl) {
         {"moved once", kGrowOnce, true, "", 1, true},
         {"moving away at every look", kGrowAlways, false, "was not clicked in 5 tries", 0, true},
         {"disabled", "target.disabled = true;", false, "is disabled", 0, false},
+        {"disabled after the look",
+         "document.addEventListener('mousemove', () => {"
+         "  if (__kesuTest.step.kind === 'pointer') { window.__grown = true; target.disabled = true; } }, true);",
+         false, "is disabled", 0, true},
         {"covered",
          "const cover = document.createElement('div'); cover.id = 'cover';"
          "Object.assign(cover.style, {position: 'fixed', inset: '0', zIndex: '1'}); box.append(cover);",

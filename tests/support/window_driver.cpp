@@ -319,6 +319,11 @@ std::expected<void, std::string> WindowDriver::click(const std::string& role, co
     // is looked up again and clicked where it now is, as a user would.
     constexpr int kTries = 5;
     std::vector<std::string> misses;
+    const auto earlier = [&](const char* lead = "; before, the input reached:") {
+        std::string all;
+        for (const auto& m : misses) all += "\n  " + m;
+        return all.empty() ? all : lead + all;
+    };
     for (int attempt = 1; attempt <= kTries; ++attempt) {
         if (auto w = wait_for(find); !w) return std::unexpected(fmt::format("no visible {} named \"{}\"", role, name));
         auto look = eval_again(fmt::format(kLook, fmt::arg("find", find)));
@@ -327,11 +332,11 @@ std::expected<void, std::string> WindowDriver::click(const std::string& role, co
             misses.push_back(fmt::format("try {}: it went before it was looked at", attempt));
             continue;
         }
-        if (look->contains("disabled")) return std::unexpected(what + " is disabled");
+        if (look->contains("disabled")) return std::unexpected(what + " is disabled" + earlier());
         if (look->contains("covered"))
-            return std::unexpected(fmt::format("{} is covered: its centre ({:.0f}, {:.0f}) shows {}", what,
+            return std::unexpected(fmt::format("{} is covered: its centre ({:.0f}, {:.0f}) shows {}{}", what,
                                                (*look)["x"].get<double>(), (*look)["y"].get<double>(),
-                                               (*look)["covered"].get<std::string>()));
+                                               (*look)["covered"].get<std::string>(), earlier()));
         const int step = (*look)["step"].get<int>();
         const double x = (*look)["x"].get<double>(), y = (*look)["y"].get<double>();
         auto* view = GTK_WIDGET(shell_.web_view(label_));
@@ -366,12 +371,14 @@ std::expected<void, std::string> WindowDriver::click(const std::string& role, co
             return std::ranges::any_of(events, [&](const json& e) { return e["type"] == type; });
         };
         const bool all_inside = std::ranges::all_of(events, [](const json& e) { return e["ok"] == true; });
-        if (all_inside && seen("mousedown") && seen("mouseup") && seen("click")) return {};
+        if (all_inside && seen("mousedown") && seen("mouseup") && seen("click")) {
+            // rare, and worth seeing in a test's log: what the earlier tries hit
+            for (const auto& m : misses) fmt::print(stderr, "window driver: {} moved; {}\n", what, m);
+            return {};
+        }
         misses.push_back(fmt::format("try {} at ({:.0f}, {:.0f}): {}", attempt, x, y, landed_text(events)));
     }
-    std::string all;
-    for (const auto& m : misses) all += "\n  " + m;
-    return std::unexpected(fmt::format("{} was not clicked in {} tries; the input reached:{}", what, kTries, all));
+    return std::unexpected(fmt::format("{} was not clicked in {} tries{}", what, kTries, earlier("; the input reached:")));
 }
 
 std::expected<json, std::string> WindowDriver::await_step(int step, const std::string& done, const std::string& what) {
