@@ -326,6 +326,10 @@ std::expected<void, std::string> WindowDriver::click(const std::string& role, co
     };
     for (int attempt = 1; attempt <= kTries; ++attempt) {
         if (auto w = wait_for(find); !w) return std::unexpected(fmt::format("no visible {} named \"{}\"", role, name));
+        auto* view = GTK_WIDGET(shell_.web_view(label_));
+        if (!view) return std::unexpected(std::string("no such window"));
+        focus_view();  // before the look: the page may answer a focus change
+        // asked again if its answer is lost: a second look arms afresh
         auto look = eval_again(fmt::format(kLook, fmt::arg("find", find)));
         if (!look) return std::unexpected(look.error());
         if (look->contains("gone")) {
@@ -339,9 +343,6 @@ std::expected<void, std::string> WindowDriver::click(const std::string& role, co
                                                (*look)["covered"].get<std::string>(), earlier()));
         const int step = (*look)["step"].get<int>();
         const double x = (*look)["x"].get<double>(), y = (*look)["y"].get<double>();
-        auto* view = GTK_WIDGET(shell_.web_view(label_));
-        if (!view) return std::unexpected(std::string("no such window"));
-        focus_view();
         GdkWindow* win = gtk_widget_get_window(view);
         for (GdkEventType type : {GDK_MOTION_NOTIFY, GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
             GdkEvent* e = gdk_event_new(type);
