@@ -116,8 +116,8 @@ TEST_F(DownloadWalk, DownloadProbeAndASecondForm) {
     run([&](WindowDriver& d, kesu::platform::Shell& shell) {
         using kesu::test::EventHold;
         auto held = [&](const EventHold& h) -> ::testing::AssertionResult {
-            if (d.spin_until([&] { return h.held(); }, kesu::test::kHoldLimit)) return ::testing::AssertionSuccess();
-            return ::testing::AssertionFailure() << h.not_held(kesu::test::kHoldLimit);
+            if (d.spin_until([&] { return h.held(); }, kesu::test::hold_limit())) return ::testing::AssertionSuccess();
+            return ::testing::AssertionFailure() << h.not_held(kesu::test::hold_limit());
         };
         // The transfer parks in its report of the last bytes (all sent, so
         // no server gives up on it): the page shows the bar just before.

@@ -481,8 +481,8 @@ TEST_F(SessionRoad, ObjectionAfterTheDrainReleasedTheSessionStillDeletes) {
             // screen cannot come before the objection, however slow the clicks.
             STEP(d.hold_timers());
             STEP(d.click("button", "Stop recording"));
-            ASSERT_TRUE(d.spin_until([&] { return at_stop.held(); }, kesu::test::kHoldLimit))
-                << "the drain never reported \"stopped\": " << at_stop.not_held(kesu::test::kHoldLimit);
+            ASSERT_TRUE(d.spin_until([&] { return at_stop.held(); }, kesu::test::hold_limit()))
+                << "the drain never reported \"stopped\": " << at_stop.not_held(kesu::test::hold_limit());
             held = hold_store();
         }
         // The slot is empty and the meeting not closed; the window waits for the stop's answer.

@@ -313,7 +313,8 @@ TEST_F(UiWalk, LateAnswerFromBeforeAReloadIsDropped) {
         // fillers and the fresh call are posted in one turn of the page, so
         // none of the page's own calls can come in between.
         json fresh_id = page(d, "const fillers = [];"
-                                "while ((__kesuTest.posted.at(-1) ?? 0) < " + old_id.dump() + " - 1)"
+                                "for (let i = 0; i < " + old_id.dump() + " && (__kesuTest.posted.at(-1) ?? 0) < " +
+                                old_id.dump() + " - 1; i++)"
                                 "  fillers.push(window.__KESU_BRIDGE__.invoke('ovel_probe_state'));"
                                 "window.__fresh = window.__KESU_BRIDGE__.invoke('ovel_load_transcript', {meetingId: 'new'})"
                                 "  .then((v) => ({ok: v}), (e) => ({err: String(e)}));"

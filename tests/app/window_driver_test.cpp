@@ -20,13 +20,15 @@ using nlohmann::json;
 
 // A fixture over the whole page: a "Target" button under a strip that can
 // grow, and a "Decoy" button; each counts the clicks that reach its handler.
-// `extra` then adds the case's trick.
-std::string fixture(const std::string& extra) {
-    return R"JS(
+// `extra` then adds the case's trick, its listeners on the fixture, which
+// goes with them. Each case's fixture sits a few pixels lower, so the
+// pointer, left where the last click was, really moves.
+std::string fixture(const std::string& extra, int nth = 0) {
+    return "const offset = " + std::to_string(20 + 3 * nth) + ";" + R"JS(
 document.getElementById('fixture')?.remove();
 const box = document.createElement('div');
 box.id = 'fixture';
-Object.assign(box.style, {position: 'fixed', inset: '0', zIndex: '2147483647', background: '#fff', padding: '20px'});
+Object.assign(box.style, {position: 'fixed', inset: '0', zIndex: '2147483647', background: '#fff', padding: offset + 'px'});
 const strip = document.createElement('div');
 strip.id = 'strip';
 Object.assign(strip.style, {height: '10px'});
@@ -49,11 +51,11 @@ document.body.append(box);
 // Once the driver has looked, the strip grows under the pointer's first move
 // (or every move), so the press lands on it, where the target was.
 const std::string kGrowOnce =
-    "document.addEventListener('mousemove', () => {"
+    "box.addEventListener('mousemove', () => {"
     "  if (window.__grown || __kesuTest.step.kind !== 'pointer') return;"
     "  window.__grown = true; strip.style.height = '200px'; }, true);";
 const std::string kGrowAlways =
-    "document.addEventListener('mousemove', () => {"
+    "box.addEventListener('mousemove', () => {"
     "  if (__kesuTest.step.kind !== 'pointer') return;"
     "  window.__grown = true;"
     "  strip.style.height = (strip.getBoundingClientRect().height + 200) % 600 + 'px'; }, true);";
@@ -88,7 +90,7 @@ TEST_F(WindowDriverSteps, AClickIsDoneOnlyWhenItReachedItsControl) {
         {"moving away at every look", kGrowAlways, false, "was not clicked in 5 tries", 0, true},
         {"disabled", "target.disabled = true;", false, "is disabled", 0, false},
         {"disabled after the look",
-         "document.addEventListener('mousemove', () => {"
+         "box.addEventListener('mousemove', () => {"
          "  if (__kesuTest.step.kind === 'pointer') { window.__grown = true; target.disabled = true; } }, true);",
          false, "is disabled", 0, true},
         {"covered",
@@ -97,9 +99,10 @@ TEST_F(WindowDriverSteps, AClickIsDoneOnlyWhenItReachedItsControl) {
          false, "is covered: its centre", 0, false},
     };
     auto r = kesu::test::run_program_window(app_, [&](WindowDriver& d) {
-        for (const auto& c : cases) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const auto& c = cases[i];
             SCOPED_TRACE(c.name);
-            STEP(d.eval(fixture(c.trick)));
+            STEP(d.eval(fixture(c.trick, static_cast<int>(i))));
             auto clicked = d.click("button", "Target");
             EXPECT_EQ(clicked.has_value(), c.done) << (clicked ? "done" : clicked.error());
             if (!clicked) {
@@ -115,8 +118,10 @@ TEST_F(WindowDriverSteps, AClickIsDoneOnlyWhenItReachedItsControl) {
             ASSERT_TRUE(grown) << grown.error();
             EXPECT_EQ(*grown, c.moved);
         }
-        // the page's own buttons answer a script's click() as ever
-        STEP(d.eval(fixture("decoy.click();")));
+        // a script's click() is no driver input: a step that has missed
+        // does not stop it
+        STEP(d.eval(fixture("__kesuTest.arm('pointer', target); __kesuTest.step.missed = true;"
+                            "decoy.click(); __kesuTest.step.kind = null;")));
         auto scripted = d.eval("return window.__clicks.Decoy;");
         ASSERT_TRUE(scripted) << scripted.error();
         EXPECT_EQ(*scripted, 1);

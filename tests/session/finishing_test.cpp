@@ -25,7 +25,7 @@ TEST(SessionFinishing, OtherCommandsAreToldToWaitAndAClosedWindowEndsTheStopAsOb
     h.mic().play(test::spoken_sentence());
     ASSERT_TRUE(gate.wait_held()) << "no segment reached the forwarder";
 
-    stopper = std::jthread([&] { stopped = h.run("ovel_stop_session", {{"sessionId", *id}}); });
+    stopper = std::jthread([&, sid = *id] { stopped = h.run("ovel_stop_session", {{"sessionId", sid}}); });
     ASSERT_TRUE(test::eventually([&] { return test::finishing(h); })) << "the stop never admitted the session";
 
     auto second = h.run("ovel_stop_session", {{"sessionId", *id}});
@@ -72,7 +72,7 @@ TEST(SessionFinishing, AStalledDrainReportsTheSpeechLostBeforeTranscriptionAsGap
     h.mic().play(test::spoken_sentence());
     ASSERT_TRUE(gate.wait_held()) << "no segment reached the forwarder";
 
-    stopper = std::jthread([&] { stopped = h.run("ovel_stop_session", {{"sessionId", *id}}); });
+    stopper = std::jthread([&, sid = *id] { stopped = h.run("ovel_stop_session", {{"sessionId", sid}}); });
     const bool stalled = test::eventually([&] { return !log.matching("declaring the drain stalled").empty(); });
     gate.release();
     stopper.join();
@@ -115,7 +115,7 @@ TEST(SessionFinishing, AnObjectionDuringTheDrainLogsTheAbortItCausesQuietly) {
     h.mic().play(test::spoken_sentence());
     ASSERT_TRUE(test::eventually([&] { return test::TranscriptionGate::windows() >= 1; }))
         << "no window reached transcription";
-    stopper = std::jthread([&] { stopped = h.run("ovel_stop_session", {{"sessionId", *id}}); });
+    stopper = std::jthread([&, sid = *id] { stopped = h.run("ovel_stop_session", {{"sessionId", sid}}); });
     ASSERT_TRUE(test::eventually([&] { return test::finishing(h); })) << "the stop never admitted the session";
     ASSERT_GE(snapshot_stt_backlog(*session->backlog).pending_windows, 1u) << "no backlog to drain";
 

@@ -393,9 +393,9 @@ public:
             auto& st = state();
             std::unique_lock lk(st.mu);
             ++st.parked;
-            if (!st.cv.wait_for(lk, stop, kHoldLimit, [&] { return st.open; }) && !stop.stop_requested())
-                ADD_FAILURE() << "the transcription gate kept a window parked for "
-                              << std::chrono::duration_cast<std::chrono::seconds>(kHoldLimit).count()
+            const auto limit = hold_limit();
+            if (!st.cv.wait_for(lk, stop, limit, [&] { return st.open; }) && !stop.stop_requested())
+                ADD_FAILURE() << "the transcription gate kept a window parked for " << seconds_of(limit)
                               << " s: neither a release nor the worker's stop came; it lets the window go";
         });
     }

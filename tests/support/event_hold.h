@@ -23,9 +23,17 @@
 namespace kesu::test {
 
 // How long a hold waits for its event, and how long it keeps a thread parked:
-// below ctest's time-out, so a hold that never comes, or is never let go,
+// below the test's time-out, so a hold that never comes, or is never let go,
 // fails the test naming its event instead of being killed without a word.
-inline constexpr std::chrono::minutes kHoldLimit{5};
+// Five minutes under ctest's 600 s; a test binary with a longer time-out,
+// whose tests hold a state across longer waits, sets its own.
+inline std::chrono::milliseconds& hold_limit() {
+    static std::chrono::milliseconds limit = std::chrono::minutes(5);
+    return limit;
+}
+inline long long seconds_of(std::chrono::milliseconds d) {
+    return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
 
 class EventHold {
 public:
@@ -66,15 +74,14 @@ public:
     }
     // Waits (off the main thread) until it is held; bounded only so that a
     // test that never gets there fails, saying which event it waited for.
-    ::testing::AssertionResult wait_held(std::chrono::milliseconds limit = kHoldLimit) const {
+    ::testing::AssertionResult wait_held(std::chrono::milliseconds limit = hold_limit()) const {
         std::unique_lock lk(state_->mu);
         if (state_->cv.wait_for(lk, limit, [&] { return state_->held; })) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << not_held(limit);
     }
     // "no "<event>" came to hold in N s", for a wait of the caller's own.
     std::string not_held(std::chrono::milliseconds limit) const {
-        return "no \"" + state_->event + "\" event came to hold in " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + " s";
+        return "no \"" + state_->event + "\" event came to hold in " + std::to_string(seconds_of(limit)) + " s";
     }
     // The payload that was caught.
     nlohmann::json payload() const {
@@ -106,11 +113,11 @@ private:
             held = true;
             payload = std::move(p);
             cv.notify_all();
-            if (cv.wait_for(lk, kHoldLimit, [&] { return released; })) return;
+            const auto limit = hold_limit();
+            if (cv.wait_for(lk, limit, [&] { return released; })) return;
             released = true;
             cv.notify_all();
-            ADD_FAILURE() << "the hold on \"" << event << "\" kept its thread parked for "
-                          << std::chrono::duration_cast<std::chrono::seconds>(kHoldLimit).count()
+            ADD_FAILURE() << "the hold on \"" << event << "\" kept its thread parked for " << seconds_of(limit)
                           << " s and was never released: it lets go now";
         }
         void release() {

@@ -278,6 +278,14 @@ if (!hit || !el.contains(hit)) return {{covered: __kesuTest.describe(hit), x, y}
 return {{x, y, step: __kesuTest.arm('pointer', el)}};
 )JS";
 
+// Why a control the input reached gave no click: it is gone, or disabled.
+constexpr const char* kWhyNot = R"JS(
+const el = {find};
+if (!el) return 'is gone';
+if (el.matches(':disabled') || el.closest('[aria-disabled=true]')) return 'is disabled';
+return '';
+)JS";
+
 // Where the step's input landed, once the page has handled its release and
 // rendered what that did; the step is over then.
 constexpr const char* kLanded = R"JS(
@@ -365,8 +373,13 @@ std::expected<void, std::string> WindowDriver::click(const std::string& role, co
             gtk_main_do_event(e);
             gdk_event_free(e);
         }
+        // why the control took no click, when something else did not stop it
+        const auto why_not = [&] {
+            auto r = eval_again(fmt::format(kWhyNot, fmt::arg("find", find)));
+            return r && r->is_string() && !r->get<std::string>().empty() ? " " + r->get<std::string>() : "";
+        };
         auto landed = await_step(step, "ev.some((e) => e.type === 'pointerup' || e.type === 'mouseup')", "release");
-        if (!landed) return std::unexpected(what + ": " + landed.error());
+        if (!landed) return std::unexpected(what + why_not() + ": " + landed.error() + earlier());
         const json& events = *landed;
         const auto seen = [&](const char* type) {
             return std::ranges::any_of(events, [&](const json& e) { return e["type"] == type; });
@@ -378,6 +391,14 @@ std::expected<void, std::string> WindowDriver::click(const std::string& role, co
             return {};
         }
         misses.push_back(fmt::format("try {} at ({:.0f}, {:.0f}): {}", attempt, x, y, landed_text(events)));
+        // Only input that missed was stopped: what reached the control went
+        // to its handlers, so a try without a miss is not made again (it
+        // could act twice); it fails, saying why if the page can tell.
+        if (all_inside) {
+            const std::string why = why_not();
+            return std::unexpected(fmt::format("{}{} took no click{}", what, why.empty() ? "" : why + " and",
+                                               earlier("; the input reached:")));
+        }
     }
     return std::unexpected(fmt::format("{} was not clicked in {} tries{}", what, kTries, earlier("; the input reached:")));
 }
@@ -385,9 +406,19 @@ std::expected<void, std::string> WindowDriver::click(const std::string& role, co
 std::expected<json, std::string> WindowDriver::await_step(int step, const std::string& done, const std::string& what) {
     // the step's last event, or another page (a reload) that never saw it
     const auto cond = fmt::format("__kesuTest.step.id !== {} || ((ev) => {})(__kesuTest.step.events)", step, done);
-    if (auto w = wait_for(cond); !w) return std::unexpected(fmt::format("the page never saw the {}", what));
+    // a step that failed stops recording, so it cannot stop later input
+    const auto disarm = [&] {
+        (void)eval(fmt::format("if (__kesuTest.step.id === {}) __kesuTest.step.kind = null; return true;", step));
+    };
+    if (auto w = wait_for(cond); !w) {
+        disarm();
+        return std::unexpected(fmt::format("the page never saw the {}", what));
+    }
     auto r = eval_again(fmt::format(kLanded, fmt::arg("step", step)));
-    if (!r) return std::unexpected(r.error());
+    if (!r) {
+        disarm();
+        return std::unexpected(r.error());
+    }
     if (r->contains("gone")) return std::unexpected(std::string("the page went away during the step"));
     return (*r)["events"];
 }

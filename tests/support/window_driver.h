@@ -39,10 +39,12 @@ public:
                                               std::chrono::milliseconds limit = std::chrono::seconds(120));
     // Waits for the visible control of this role and accessible name, then
     // clicks its centre with the pointer. Done only when the press, the
-    // release and the click all reached that element: one that moved in
-    // between is looked up and clicked again (a few times at most); a
-    // disabled or covered one fails the step, saying so. Input that missed
-    // is stopped before the page's handlers see it.
+    // release and the click all reached that element. Input that missed is
+    // stopped before the page's handlers see it, and the control, which
+    // moved in between, is looked up and clicked again where it now is (a
+    // few times at most; a press that had reached it before it moved away
+    // is pressed again, as a user would). A disabled or covered control, or
+    // one that the input reached without a click, fails the step, saying so.
     std::expected<void, std::string> click(const std::string& role, const std::string& name);
     // Key presses to the focused element: a GDK key name ("Down", "Return",
     // "Escape", "space", "Home") or, through type(), the characters of a text.
