@@ -31,12 +31,11 @@ constexpr const char* kPageHelpers = R"JS(
     if (el.id) s += "#" + el.id;
     const r = el.getAttribute("role");
     if (r) s += `[role=${r}]`;
-    const label = el.getAttribute("aria-label") || (el.textContent || "").replace(/\s+/g, " ").trim();
+    const label = el.getAttribute("aria-label") || text(el);
     if (label) s += ` "${label.length > 60 ? label.slice(0, 60) + "…" : label}"`;
     return s;
   };
   const step = { id: 0, kind: null, el: null, events: [], missed: false };
-  // only real input counts: a script's el.click() is no driver step's
   const arm = (kind, el) => {
     step.id++;
     step.kind = kind;
@@ -54,6 +53,7 @@ constexpr const char* kPageHelpers = R"JS(
       if (!e.type.startsWith("pointer")) e.preventDefault();
     }
   };
+  // only real input counts: a script's el.click() is no driver step's
   for (const type of ["pointerdown", "mousedown", "pointerup", "mouseup", "click"])
     window.addEventListener(type, (e) => {
       if (step.kind === "pointer" && e.isTrusted) record(e, e.target instanceof Node && step.el.contains(e.target));
