@@ -18,17 +18,24 @@ namespace {
 using kesu::test::WindowDriver;
 using nlohmann::json;
 
-// A fixture over the whole page: a "Target" button under a strip that can
-// grow, and a "Decoy" button; each counts the clicks that reach its handler.
-// `extra` then adds the case's trick, its listeners on the fixture, which
-// goes with them. Each case's fixture sits a few pixels lower, so the
-// pointer, left where the last click was, really moves.
-std::string fixture(const std::string& extra, int nth = 0) {
-    return "const offset = " + std::to_string(20 + 3 * nth) + ";" + R"JS(
+// A box over the whole page, in place of the last one, scrolling its own
+// content; `box`, with `offset` as its padding.
+const std::string kBox = R"JS(
 document.getElementById('fixture')?.remove();
 const box = document.createElement('div');
 box.id = 'fixture';
-Object.assign(box.style, {position: 'fixed', inset: '0', zIndex: '2147483647', background: '#fff', padding: offset + 'px'});
+Object.assign(box.style, {position: 'fixed', inset: '0', zIndex: '2147483647', background: '#fff',
+                          overflow: 'auto', padding: offset + 'px'});
+document.body.append(box);
+)JS";
+
+// The box with a "Target" button under a strip that can grow, and a "Decoy"
+// button; each counts the clicks that reach its handler. `extra` then adds
+// the case's trick, its listeners on the box, which goes with them. Each
+// case's box sits a few pixels lower, so the pointer, left where the last
+// click was, really moves.
+std::string fixture(const std::string& extra, int nth = 0) {
+    return "const offset = " + std::to_string(20 + 3 * nth) + ";" + kBox + R"JS(
 const strip = document.createElement('div');
 strip.id = 'strip';
 Object.assign(strip.style, {height: '10px'});
@@ -44,12 +51,12 @@ window.__grown = false;
 const target = make('Target'), decoy = make('Decoy');
 strip.addEventListener('click', () => { window.__clicks.strip = (window.__clicks.strip || 0) + 1; });
 box.append(strip, target, decoy);
-document.body.append(box);
 )JS" + extra + "\nreturn true;";
 }
 
 // Once the driver has looked, the strip grows under the pointer's first move
-// (or every move), so the press lands on it, where the target was.
+// (or every move: ever taller, so no number of moves brings the target back
+// under the pointer), so the press lands on it, where the target was.
 const std::string kGrowOnce =
     "box.addEventListener('mousemove', () => {"
     "  if (window.__grown || __kesuTest.step.kind !== 'pointer') return;"
@@ -58,7 +65,7 @@ const std::string kGrowAlways =
     "box.addEventListener('mousemove', () => {"
     "  if (__kesuTest.step.kind !== 'pointer') return;"
     "  window.__grown = true;"
-    "  strip.style.height = (strip.getBoundingClientRect().height + 200) % 600 + 'px'; }, true);";
+    "  strip.style.height = strip.getBoundingClientRect().height + 200 + 'px'; }, true);";
 
 struct ClickCase {
     const char* name;
@@ -131,15 +138,10 @@ TEST_F(WindowDriverSteps, AClickIsDoneOnlyWhenItReachedItsControl) {
 
 TEST_F(WindowDriverSteps, KeysAreDoneOnlyWhenTheyReachedTheFocusedElement) {
     // Two inputs; the first hands the focus to the second once its first key is in.
-    const std::string inputs = R"JS(
-document.getElementById('fixture')?.remove();
-const box = document.createElement('div');
-box.id = 'fixture';
-Object.assign(box.style, {position: 'fixed', inset: '0', zIndex: '2147483647', background: '#fff'});
+    const std::string inputs = "const offset = 20;" + kBox + R"JS(
 const a = document.createElement('input'), b = document.createElement('input');
 a.id = 'a'; b.id = 'b';
 box.append(a, b);
-document.body.append(box);
 )JS";
     auto r = kesu::test::run_program_window(app_, [&](WindowDriver& d) {
         STEP(d.eval(inputs + "a.focus(); return document.activeElement === a;"));

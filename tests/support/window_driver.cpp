@@ -35,6 +35,7 @@ constexpr const char* kPageHelpers = R"JS(
     if (label) s += ` "${label.length > 60 ? label.slice(0, 60) + "…" : label}"`;
     return s;
   };
+  const disabled = (el) => el.matches(":disabled") || !!el.closest("[aria-disabled=true]");
   const step = { id: 0, kind: null, el: null, events: [], missed: false };
   const arm = (kind, el) => {
     step.id++;
@@ -162,7 +163,7 @@ constexpr const char* kPageHelpers = R"JS(
   }).observe(document, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ["data-screen"] });
   const wasShown = (s) => shown.has(s);
   const shownMatching = (source) => { const re = new RegExp(source); return [...shown].filter((s) => re.test(s)); };
-  window.__kesuTest = { violations, role, name, find, texts, posted, describe, step, arm, timers, shown, wasShown, shownMatching };
+  window.__kesuTest = { violations, role, name, find, texts, posted, describe, disabled, step, arm, timers, shown, wasShown, shownMatching };
 })();
 )JS";
 
@@ -272,7 +273,7 @@ if (!el) return {{gone: true}};
 el.scrollIntoView({{block: 'center', inline: 'center'}});
 const r = el.getBoundingClientRect();
 const x = r.left + r.width / 2, y = r.top + r.height / 2;
-if (el.matches(':disabled') || el.closest('[aria-disabled=true]')) return {{disabled: true}};
+if (__kesuTest.disabled(el)) return {{disabled: true}};
 const hit = document.elementFromPoint(x, y);
 if (!hit || !el.contains(hit)) return {{covered: __kesuTest.describe(hit), x, y}};
 return {{x, y, step: __kesuTest.arm('pointer', el)}};
@@ -282,7 +283,7 @@ return {{x, y, step: __kesuTest.arm('pointer', el)}};
 constexpr const char* kWhyNot = R"JS(
 const el = {find};
 if (!el) return 'is gone';
-if (el.matches(':disabled') || el.closest('[aria-disabled=true]')) return 'is disabled';
+if (__kesuTest.disabled(el)) return 'is disabled';
 return '';
 )JS";
 
